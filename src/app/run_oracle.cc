@@ -1,0 +1,100 @@
+#include "app/run_oracle.h"
+
+#include <cstdint>
+#include <string>
+
+#include "console/console_stream.h"
+#include "console/console_window.h"
+#include "oracle/answers.h"
+#include "platform/platform.h"
+
+namespace omenix {
+
+namespace {
+
+// When each dot, and then the answer, is due, counted from the moment the question was
+// read: pauses of 100, 300, 400 and 500 ms.
+constexpr std::uint32_t kSecondDotMs = 100;
+constexpr std::uint32_t kThirdDotMs = 400;
+constexpr std::uint32_t kFourthDotMs = 800;
+constexpr std::uint32_t kAnswerMs = 1300;
+
+/// A reading of the performance counter, kept to time the pauses from.
+struct ClockMark {
+  std::int64_t count = 0;
+  std::int64_t frequency = 1;
+};
+
+ClockMark ReadClock() {
+  ClockMark mark;
+  if (!os::QueryPerformanceFrequency(&mark.frequency) || mark.frequency <= 0 ||
+      !os::QueryPerformanceCounter(&mark.count)) {
+    mark = ClockMark{static_cast<std::int64_t>(os::GetTickCount()), 1000};
+  }
+  return mark;
+}
+
+/// Sleeps until `deadline_ms` after `start`. Each pause runs to a deadline rather than for
+/// a fixed time, so the time spent writing the dots never adds up.
+void PauseUntil(const ClockMark& start, std::uint32_t deadline_ms) {
+  const ClockMark now = ReadClock();
+  // A counter that went backwards or changed frequency counts as no time passed.
+  const std::int64_t elapsed_us =
+      now.frequency == start.frequency && now.count >= start.count
+          ? (now.count - start.count) * 1'000'000 / start.frequency
+          : 0;
+  const std::int64_t remaining_us = std::int64_t{deadline_ms} * 1000 - elapsed_us;
+  // Round up: a dot may come a fraction of a millisecond late, never early.
+  if (remaining_us > 0) os::Sleep(static_cast<os::DWORD>((remaining_us + 999) / 1000));
+}
+
+}  // namespace
+
+void RunOracle() {
+  PrepareConsoleWindow();
+  WriteLine(u"Welcome,");
+  CheckIo();
+  WriteLine(u"Ask your question...Press Enter for my answer");
+  CheckIo();
+  SetTextAttribute(kQuestionColour);
+
+  // Only whether a question was typed matters: it decides the first dot, nothing else.
+  std::u16string question;
+  ReadLine(question);
+  CheckIo();
+  const ClockMark asked = ReadClock();
+
+  if (!question.empty()) {
+    WriteText(u".");
+    CheckIo();
+  }
+  PauseUntil(asked, kSecondDotMs);
+  WriteText(u".");
+  CheckIo();
+  PauseUntil(asked, kThirdDotMs);
+  WriteText(u".");
+  CheckIo();
+  PauseUntil(asked, kFourthDotMs);
+  WriteText(u". ");
+  CheckIo();
+  PauseUntil(asked, kAnswerMs);
+
+  {
+    const std::u16string answer = DrawAnswer();
+    WriteText(answer);
+    CheckIo();
+  }
+  WriteLine();  // ends the answer line
+  CheckIo();
+  WriteLine();  // and leaves one empty line
+  CheckIo();
+
+  SetTextAttribute(kExitPromptColour);
+  WriteLine(u"Enter to exit.");
+  CheckIo();
+  SkipLine();
+  CheckIo();
+  EndProgram();
+}
+
+}  // namespace omenix

@@ -1,0 +1,94 @@
+// The operating-system seam: the few Windows functions Omenix calls, under their Windows
+// names but in a namespace of ours, so the rest of the program never includes <windows.h>.
+//
+// One implementation is linked into each build: platform_win32.cc forwards to kernel32 and
+// user32, platform_posix.cc stands in for them on POSIX systems, and the tests link a
+// scriptable fake. The types and constants below carry the values Windows gives them.
+#pragma once
+
+#include <cstdint>
+
+namespace omenix::os {
+
+using BOOL = int;
+using SHORT = std::int16_t;
+using WORD = std::uint16_t;
+using UINT = unsigned int;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using HANDLE = void*;
+using HWND = void*;
+
+inline constexpr BOOL FALSE = 0;
+inline constexpr BOOL TRUE = 1;
+
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+
+inline constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+inline constexpr DWORD FILE_TYPE_DISK = 1;
+inline constexpr DWORD FILE_TYPE_CHAR = 2;
+inline constexpr DWORD FILE_TYPE_PIPE = 3;
+
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+
+inline constexpr int GWL_STYLE = -16;
+inline constexpr LONG WS_MAXIMIZEBOX = 0x00010000;
+inline constexpr LONG WS_MINIMIZEBOX = 0x00020000;
+
+struct COORD {
+  SHORT X;
+  SHORT Y;
+};
+
+struct SMALL_RECT {
+  SHORT Left;
+  SHORT Top;
+  SHORT Right;
+  SHORT Bottom;
+};
+
+/// Code page 0 asks the conversion functions for the system's default (ANSI) code page.
+inline constexpr UINT CP_ACP = 0;
+inline constexpr UINT CP_UTF8 = 65001;
+
+/// Once at process start, before anything else: whatever the platform needs set up so the
+/// functions below behave as the program expects (locale and SIGPIPE on POSIX).
+void PrepareProcess();
+
+HANDLE GetStdHandle(DWORD std_handle);
+DWORD GetFileType(HANDLE file);
+UINT GetConsoleCP();
+UINT GetConsoleOutputCP();
+UINT GetACP();
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written);
+BOOL CloseHandle(HANDLE object);
+DWORD GetLastError();
+
+/// With `wide_size` 0 returns the number of UTF-16 units needed; 0 means failure.
+int MultiByteToWideChar(UINT code_page, DWORD flags, const char* bytes, int byte_count,
+                        char16_t* wide, int wide_size);
+/// With `byte_size` 0 returns the number of bytes needed; 0 means failure.
+int WideCharToMultiByte(UINT code_page, DWORD flags, const char16_t* wide, int wide_count,
+                        char* bytes, int byte_size, const char* default_char,
+                        BOOL* used_default_char);
+
+HWND GetConsoleWindow();
+LONG GetWindowLongW(HWND window, int index);
+LONG SetWindowLongW(HWND window, int index, LONG new_long);
+BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL absolute, const SMALL_RECT* window);
+BOOL SetConsoleScreenBufferSize(HANDLE console_output, COORD size);
+BOOL SetConsoleTitleW(const char16_t* title);
+BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes);
+
+[[noreturn]] void ExitProcess(UINT exit_code);
+
+void Sleep(DWORD milliseconds);
+BOOL QueryPerformanceCounter(std::int64_t* count);
+BOOL QueryPerformanceFrequency(std::int64_t* frequency);
+DWORD GetTickCount();
+
+}  // namespace omenix::os

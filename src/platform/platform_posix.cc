@@ -1,0 +1,296 @@
+// Stand-ins for the Windows functions on POSIX systems.
+//
+// Handles are file descriptors, failure codes are errno values, code pages are the
+// locale's character set converted with iconv, and the clock is CLOCK_MONOTONIC.
+#include <iconv.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace omenix::os {
+
+namespace {
+
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+
+thread_local DWORD last_error = 0;
+
+BOOL Fail(DWORD code) {
+  last_error = code;
+  return FALSE;
+}
+
+int FileDescriptorOf(HANDLE handle) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+}
+
+/// Waits until the descriptor is ready, for a descriptor left non-blocking by whoever
+/// started us: the Windows calls block, so these do too.
+void AwaitReady(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// --- Code pages -----------------------------------------------------------------------
+
+// Windows code-page numbers whose iconv name is not simply "CP" and the number.
+struct CodePageName {
+  UINT code_page;
+  const char* charset;
+};
+constexpr CodePageName kCodePageNames[] = {
+    {65001, "UTF-8"},       {20127, "ANSI_X3.4-1968"}, {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},     {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"},  {28596, "ISO-8859-6"},     {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"},  {28599, "ISO-8859-9"},     {28603, "ISO-8859-13"},
+    {28605, "ISO-8859-15"}, {20866, "KOI8-R"},         {21866, "KOI8-U"},
+    {51932, "EUC-JP"},      {51949, "EUC-KR"},         {54936, "GB18030"},
+    {950, "BIG5"},
+};
+
+/// The iconv name of a code page. Code page 0 (CP_ACP) is the locale's own character set.
+std::string CharsetOf(UINT code_page) {
+  if (code_page == CP_ACP) return nl_langinfo(CODESET);
+  for (const auto& entry : kCodePageNames) {
+    if (entry.code_page == code_page) return entry.charset;
+  }
+  return "CP" + std::to_string(code_page);
+}
+
+/// The code page of the locale's character set, or CP_ACP when it has no Windows number.
+UINT LocaleCodePage() {
+  const char* charset = nl_langinfo(CODESET);
+  for (const auto& entry : kCodePageNames) {
+    if (strcasecmp(entry.charset, charset) == 0) return entry.code_page;
+  }
+  return CP_ACP;
+}
+
+constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF-16LE"
+                                                                          : "UTF-16BE";
+
+/// One open conversion, kept for the next call in the same direction and code page.
+struct Converter {
+  UINT code_page = 0;
+  iconv_t descriptor = reinterpret_cast<iconv_t>(-1);
+};
+
+iconv_t OpenConverter(Converter& slot, UINT code_page, bool to_wide) {
+  const auto invalid = reinterpret_cast<iconv_t>(-1);
+  if (slot.descriptor != invalid && slot.code_page == code_page) {
+    iconv(slot.descriptor, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    return slot.descriptor;
+  }
+  if (slot.descriptor != invalid) iconv_close(slot.descriptor);
+  const std::string charset = CharsetOf(code_page);
+  slot.descriptor = to_wide ? iconv_open(kUtf16, charset.c_str())
+                            : iconv_open(charset.c_str(), kUtf16);
+  slot.code_page = code_page;
+  return slot.descriptor;
+}
+
+/// Runs a whole input through iconv. Input it cannot convert is replaced by
+/// `replacement` and skipped by `unit` bytes (a whole surrogate pair for UTF-16 input).
+/// Returns false when the conversion cannot be opened at all.
+bool Convert(iconv_t descriptor, std::string_view in, std::string_view replacement,
+             std::size_t unit, std::string& out) {
+  if (descriptor == reinterpret_cast<iconv_t>(-1)) return false;
+  out.clear();
+  char* in_next = const_cast<char*>(in.data());
+  std::size_t in_left = in.size();
+  char chunk[256];
+  while (in_left > 0) {
+    char* out_next = chunk;
+    std::size_t out_left = sizeof chunk;
+    const std::size_t result = iconv(descriptor, &in_next, &in_left, &out_next, &out_left);
+    out.append(chunk, static_cast<std::size_t>(out_next - chunk));
+    if (result != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+    // EILSEQ: not convertible here; EINVAL: cut off at the end of the input.
+    std::size_t skip = std::min(unit, in_left);
+    if (unit == 2 && in_left >= 4) {
+      char16_t first;
+      std::memcpy(&first, in_next, 2);
+      if (first >= 0xD800 && first <= 0xDBFF) skip = 4;  // a pair the page lacks
+    }
+    out.append(replacement);
+    in_next += skip;
+    in_left -= skip;
+  }
+  return true;
+}
+
+Converter to_bytes_converter;
+Converter to_wide_converter;
+
+}  // namespace
+
+void PrepareProcess() {
+  std::setlocale(LC_CTYPE, "");
+  // A reader that has gone away must show up as a failed write (EPIPE), not as a silent
+  // death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+HANDLE GetStdHandle(DWORD std_handle) {
+  const std::intptr_t fd = std_handle == STD_INPUT_HANDLE    ? STDIN_FILENO
+                           : std_handle == STD_OUTPUT_HANDLE ? STDOUT_FILENO
+                                                             : -1;
+  return reinterpret_cast<HANDLE>(fd);
+}
+
+DWORD GetFileType(HANDLE file) {
+  struct stat status;
+  if (fstat(FileDescriptorOf(file), &status) != 0) {
+    last_error = static_cast<DWORD>(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  if (S_ISCHR(status.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_DISK;
+}
+
+// A terminal has no code page of its own: it speaks the locale's character set, which is
+// also what stands for the ANSI code page.
+UINT GetConsoleCP() { return LocaleCodePage(); }
+UINT GetConsoleOutputCP() { return LocaleCodePage(); }
+UINT GetACP() { return LocaleCodePage(); }
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read) {
+  *bytes_read = 0;
+  const int fd = FileDescriptorOf(file);
+  for (;;) {
+    const ssize_t got = read(fd, buffer, bytes_to_read);
+    if (got >= 0) {
+      *bytes_read = static_cast<DWORD>(got);
+      return TRUE;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      AwaitReady(fd, POLLIN);
+      continue;
+    }
+    return Fail(static_cast<DWORD>(errno));
+  }
+}
+
+// The Windows call writes everything it reports as written; write() may stop short, so
+// this loops until every byte is out or a real error comes.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written) {
+  *bytes_written = 0;
+  const int fd = FileDescriptorOf(file);
+  const char* next = static_cast<const char*>(buffer);
+  std::size_t left = bytes_to_write;
+  while (left > 0) {
+    const ssize_t put = write(fd, next, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        AwaitReady(fd, POLLOUT);
+        continue;
+      }
+      return Fail(static_cast<DWORD>(errno));
+    }
+    next += put;
+    left -= static_cast<std::size_t>(put);
+    *bytes_written += static_cast<DWORD>(put);
+  }
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  // Not retried on EINTR: on Linux the descriptor is gone whatever close() reports.
+  if (close(FileDescriptorOf(object)) != 0) return Fail(static_cast<DWORD>(errno));
+  return TRUE;
+}
+
+DWORD GetLastError() { return last_error; }
+
+int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count,
+                        char16_t* wide, int wide_size) {
+  if (byte_count < 0 || wide_size < 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::string converted;
+  constexpr char16_t kReplacementCharacter = 0xFFFD;
+  if (!Convert(OpenConverter(to_wide_converter, code_page, true),
+               std::string_view(bytes, static_cast<std::size_t>(byte_count)),
+               std::string_view(reinterpret_cast<const char*>(&kReplacementCharacter), 2), 1,
+               converted)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const int needed = static_cast<int>(converted.size() / 2);
+  if (wide_size == 0) return needed;
+  if (wide_size < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(wide, converted.data(), converted.size());
+  return needed;
+}
+
+int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,
+                        char* bytes, int byte_size, const char*, BOOL*) {
+  if (wide_count < 0 || byte_size < 0) return Fail(ERROR_INVALID_PARAMETER);
+  std::string converted;
+  // Characters the code page lacks become '?', as Windows does without a default char.
+  if (!Convert(OpenConverter(to_bytes_converter, code_page, false),
+               std::string_view(reinterpret_cast<const char*>(wide),
+                                static_cast<std::size_t>(wide_count) * 2),
+               "?", 2, converted)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const int needed = static_cast<int>(converted.size());
+  if (byte_size == 0) return needed;
+  if (byte_size < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(bytes, converted.data(), converted.size());
+  return needed;
+}
+
+void ExitProcess(UINT exit_code) { std::exit(static_cast<int>(exit_code)); }
+
+void Sleep(DWORD milliseconds) {
+  // Against an absolute deadline, so a signal that interrupts the sleep cannot shorten it.
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+namespace {
+std::int64_t MonotonicNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+}  // namespace
+
+BOOL QueryPerformanceCounter(std::int64_t* count) {
+  *count = MonotonicNanoseconds();
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(std::int64_t* frequency) {
+  *frequency = 1'000'000'000;
+  return TRUE;
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(MonotonicNanoseconds() / 1'000'000); }
+
+}  // namespace omenix::os

@@ -1,0 +1,253 @@
+#include "console/console_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+
+namespace omenix {
+namespace {
+
+using fake::Fake;
+using Strings = std::vector<std::string>;
+
+class ConsoleStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    StartConsoleStreams();
+  }
+
+  /// Runs `stop` (which must end the process) and returns the exit status.
+  template <typename Stop>
+  static unsigned ExitStatusOf(Stop stop) {
+    try {
+      stop();
+    } catch (const fake::ProcessExit& exit) {
+      return exit.status;
+    }
+    ADD_FAILURE() << "the process did not end";
+    return 0;
+  }
+
+  static std::string Narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
+};
+
+// --- Reading lines ----------------------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  std::vector<std::string> reads;  // what each ReadFile delivers
+  std::string operations;          // R = ReadLine, S = SkipLine
+  Strings lines;                   // the text of each ReadLine
+  int read_calls;                  // ReadFile calls made in all
+};
+
+TEST_F(ConsoleStreamTest, ReadsLinesByTheLineRules) {
+  const std::string long_line(300, 'q');
+  const LineCase cases[] = {
+      {"CR LF and LF end lines alike", {"abc\r\ndef\nghi\r\n"}, "RRR", {"abc", "def", "ghi"}, 1},
+      {"an empty line is the empty string", {"\r\nnext\r\n"}, "RR", {"", "next"}, 1},
+      {"a CR inside a line is dropped", {"ab\rc\r\n"}, "R", {"abc"}, 1},
+      {"CR CR LF ends the line once", {"ab\r\r\nz\n"}, "RR", {"ab", "z"}, 1},
+      {"a CR before end of input is dropped", {"last\r"}, "R", {"last"}, 2},
+      {"a line end split between reads", {"ab\r", "\ncd\n"}, "RR", {"ab", "cd"}, 2},
+      {"a line far longer than a buffer", {long_line + "\r\nz\n"}, "RR", {long_line, "z"}, 3},
+      {"SkipLine takes a whole line", {"skip me\r\nkeep\r\n"}, "SR", {"keep"}, 1},
+      // 0x1A ends the text; passing over it leaves the rest of its line for the next
+      // operation, which needs no further read.
+      {"0x1A ends the line's text", {"ab\x1A" "cd\r\nef\n"}, "RR", {"ab", "cd"}, 1},
+      {"SkipLine after 0x1A takes the rest", {"ab\x1A" "cd\r\nef\n"}, "RSR", {"ab", "ef"}, 1},
+      {"0x1A alone", {"\x1A"}, "RR", {"", ""}, 2},
+      // An empty read is end of input for this request only; the next line asks again.
+      {"end of input, then more", {"", "later\n"}, "RR", {"", "later"}, 2},
+      {"end of input twice", {}, "RSR", {"", ""}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    StartConsoleStreams();
+    for (const auto& bytes : c.reads) Fake().reads.push_back({bytes});
+    Strings lines;
+    for (const char op : c.operations) {
+      if (op == 'S') {
+        SkipLine();
+        continue;
+      }
+      std::u16string line = u"stale";
+      ReadLine(line);
+      lines.push_back(Narrow(line));
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(Fake().CallsNamed({"ReadFile"}).size(), static_cast<std::size_t>(c.read_calls));
+    EXPECT_EQ(PendingIoError, 0u);
+  }
+}
+
+TEST_F(ConsoleStreamTest, ReadsAskForOneBufferAtATime) {
+  Fake().reads.push_back({std::string(200, 'x') + "\n"});
+  std::u16string line;
+  ReadLine(line);
+  EXPECT_EQ(line.size(), 200u);
+  EXPECT_EQ(Fake().CallsNamed({"ReadFile"}), (Strings{"ReadFile(in,128)", "ReadFile(in,128)"}));
+}
+
+TEST_F(ConsoleStreamTest, BrokenPipeIsEndOfInputAndNoFailure) {
+  Fake().reads = {{"", os::ERROR_BROKEN_PIPE}, {"after\n"}};
+  std::u16string line = u"stale";
+  ReadLine(line);
+  EXPECT_EQ(line, u"");
+  EXPECT_EQ(PendingIoError, 0u);
+  ReadLine(line);
+  EXPECT_EQ(line, u"after");
+}
+
+TEST_F(ConsoleStreamTest, AFailedReadIsStoredAndEndsTheLine) {
+  Fake().reads = {{"ab"}, {"", 6}, {"", 6}};
+  std::u16string line;
+  ReadLine(line);
+  EXPECT_EQ(line, u"ab");
+  EXPECT_EQ(PendingIoError, 6u);
+  // No end mark after a failure: both halves of the line asked the handle.
+  EXPECT_EQ(Fake().CallsNamed({"ReadFile"}).size(), 3u);
+}
+
+TEST_F(ConsoleStreamTest, InputUsesTheConsoleOrTheAnsiCodePage) {
+  for (const auto [type, code_page] :
+       {std::pair{os::FILE_TYPE_CHAR, "850"}, std::pair{os::FILE_TYPE_PIPE, "1252"}}) {
+    fake::Reset();
+    Fake().stdin_type = type;
+    StartConsoleStreams();
+    Fake().reads.push_back({"\xE9t\xE9\n"});
+    std::u16string line;
+    ReadLine(line);
+    EXPECT_EQ(line, u"\u00E9t\u00E9");
+    EXPECT_EQ(Fake().CallsNamed({"MultiByteToWideChar"}).front(),
+              std::string("MultiByteToWideChar(") + code_page + ")");
+  }
+}
+
+// --- Writing --------------------------------------------------------------------------
+
+TEST_F(ConsoleStreamTest, OnAConsoleEachOperationIsOneWrite) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  WriteText(u"ab");
+  WriteText(u"");
+  WriteLine(u"cd");
+  WriteLine();
+  EXPECT_EQ(Fake().writes, (Strings{"ab", "cd\r\n", "\r\n"}));
+  EXPECT_EQ(Fake().CallsNamed({"WideCharToMultiByte"}).front(), "WideCharToMultiByte(437)");
+}
+
+TEST_F(ConsoleStreamTest, LongTextsLeaveInFullBuffers) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  const std::u16string text(130, u'x');
+  WriteLine(text);
+  EXPECT_EQ(Fake().writes, (Strings{std::string(128, 'x'), "xx\r\n"}));
+}
+
+TEST_F(ConsoleStreamTest, IntoFilesAndPipesOutputWaitsForFullBuffersOrTheEnd) {
+  for (const os::DWORD type : {os::FILE_TYPE_PIPE, os::FILE_TYPE_DISK}) {
+    fake::Reset();
+    Fake().stdout_type = type;
+    StartConsoleStreams();
+    WriteLine(u"Welcome,");
+    EXPECT_TRUE(Fake().writes.empty());
+    WriteText(std::u16string(125, u'y'));  // 10 + 125 bytes: one full buffer leaves
+    EXPECT_EQ(Fake().writes, Strings{"Welcome,\r\n" + std::string(118, 'y')});
+    EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 0u);
+    EXPECT_EQ(Fake().writes.back(), std::string(7, 'y'));
+    EXPECT_EQ(Fake().CallsNamed({"WideCharToMultiByte"}).front(), "WideCharToMultiByte(1252)");
+  }
+}
+
+TEST_F(ConsoleStreamTest, AFailedWriteLosesItsBytesAndTheOperationGoesOn) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().failing_writes = {{1, 28}};
+  WriteLine(std::u16string(130, u'x'));
+  EXPECT_EQ(PendingIoError, 28u);
+  EXPECT_EQ(Fake().output, "xx\r\n");  // the line break still went out after the failure
+}
+
+TEST_F(ConsoleStreamTest, UnusableOutputFailsEveryWriteAndStillGetsTheReport) {
+  Fake().stdout_type = os::FILE_TYPE_UNKNOWN;
+  WriteLine(u"Welcome,");
+  EXPECT_EQ(PendingIoError, kUnusableOutputError);
+  WriteText(u".");  // each write tries to open the stream again
+  EXPECT_EQ(Fake().CallsNamed({"GetFileType", "CloseHandle", "WriteFile"}),
+            (Strings{"GetFileType(out)", "CloseHandle(out)", "GetFileType(out)",
+                     "CloseHandle(out)"}));
+  EXPECT_EQ(ExitStatusOf([] { CheckIo(); }), 105u);
+  ASSERT_EQ(Fake().writes.size(), 2u);
+  EXPECT_EQ(Fake().writes[0].substr(0, 21), "Runtime error 105 at ");
+  EXPECT_EQ(Fake().writes[1], "\r\n");
+}
+
+// --- Stopping -------------------------------------------------------------------------
+
+TEST_F(ConsoleStreamTest, TheReportLineHasItsFixedShape) {
+  struct {
+    std::uint32_t code, site;
+    const char* line;
+  } const cases[] = {
+      {6, 0x1234ABCD, "Runtime error   6 at 1234ABCD"},
+      {995, 0xF, "Runtime error 227 at 0000000F"},
+      {28, 0xFFFFFFFF, "Runtime error  28 at FFFFFFFF"},
+      {105, 0, "Runtime error 105 at 00000000"},
+      {0x10000 + 42, 0xA0, "Runtime error  42 at 000000A0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRuntimeErrorReport(c.code, c.site), c.line);
+  }
+}
+
+TEST_F(ConsoleStreamTest, AStopExitsWithTheLowEightBits) {
+  for (const auto [code, status] : {std::pair{995u, 227u}, std::pair{6u, 6u}, std::pair{28u, 28u}}) {
+    fake::Reset();
+    StartConsoleStreams();
+    PendingIoError = code;
+    EXPECT_EQ(ExitStatusOf([] { CheckIo(); }), status);
+  }
+}
+
+TEST_F(ConsoleStreamTest, AFailureWhoseLowBitsAreZeroIsNeverReportedAsSuccess) {
+  EXPECT_EQ(ExitStatusOf([] { RuntimeErrorStop(0x200, 0); }), 255u);
+  EXPECT_EQ(Fake().writes[0], "Runtime error 255 at 00000000");
+}
+
+TEST_F(ConsoleStreamTest, TheReportFollowsEverythingWrittenBeforeIt) {
+  Fake().stdout_type = os::FILE_TYPE_PIPE;
+  WriteLine(u"Welcome,");
+  CheckIo();  // nothing stored: returns
+  Fake().reads.push_back({"", 9});
+  std::u16string question;
+  ReadLine(question);
+  EXPECT_EQ(ExitStatusOf([] { CheckIo(); }), 9u);
+  ASSERT_EQ(Fake().writes.size(), 3u);
+  EXPECT_EQ(Fake().writes[0], "Welcome,\r\n");
+  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error   9 at ");
+  EXPECT_EQ(Fake().writes[2], "\r\n");
+  EXPECT_EQ(Fake().CallsNamed({"ExitProcess"}), Strings{"ExitProcess(9)"});
+}
+
+TEST_F(ConsoleStreamTest, AFailureWritingOutAtTheEndIsReportedNotSuccess) {
+  Fake().stdout_type = os::FILE_TYPE_PIPE;
+  Fake().failing_writes = {{1, 32}};
+  WriteLine(u"Enter to exit.");
+  EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 32u);
+  EXPECT_EQ(Fake().writes.size(), 3u);
+  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error  32 at ");
+}
+
+TEST_F(ConsoleStreamTest, EachCheckSiteHasItsOwnStableValue) {
+  const auto first = std::source_location::current();
+  const auto second = std::source_location::current();
+  EXPECT_NE(CheckSiteOf(first), CheckSiteOf(second));
+  EXPECT_EQ(CheckSiteOf(first), CheckSiteOf(first));
+  EXPECT_EQ(CheckSiteOf(first) & 0xFFFF, first.line());
+}
+
+}  // namespace
+}  // namespace omenix

@@ -1,0 +1,158 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace omenix::fake {
+
+namespace {
+System the_system;
+
+std::string NameOf(os::HANDLE handle) {
+  if (handle == kStdInput) return "in";
+  if (handle == kStdOutput) return "out";
+  return "?";
+}
+
+void Record(std::string call) { the_system.calls.push_back(std::move(call)); }
+
+os::BOOL Fail(os::DWORD code) {
+  the_system.last_error = code;
+  return os::FALSE;
+}
+}  // namespace
+
+System& Fake() { return the_system; }
+
+void Reset() { the_system = System{}; }
+
+std::vector<std::string> System::CallsNamed(const std::vector<std::string>& names) const {
+  std::vector<std::string> chosen;
+  for (const auto& call : calls) {
+    const std::string name = call.substr(0, call.find('('));
+    if (std::find(names.begin(), names.end(), name) != names.end()) chosen.push_back(call);
+  }
+  return chosen;
+}
+
+}  // namespace omenix::fake
+
+namespace omenix::os {
+
+using fake::the_system;
+
+void PrepareProcess() { fake::Record("PrepareProcess()"); }
+
+HANDLE GetStdHandle(DWORD std_handle) {
+  fake::Record(std_handle == STD_INPUT_HANDLE ? "GetStdHandle(in)" : "GetStdHandle(out)");
+  return std_handle == STD_INPUT_HANDLE ? fake::kStdInput : fake::kStdOutput;
+}
+
+DWORD GetFileType(HANDLE file) {
+  fake::Record("GetFileType(" + fake::NameOf(file) + ")");
+  return file == fake::kStdInput ? the_system.stdin_type : the_system.stdout_type;
+}
+
+UINT GetConsoleCP() {
+  fake::Record("GetConsoleCP()");
+  return the_system.console_input_cp;
+}
+
+UINT GetConsoleOutputCP() {
+  fake::Record("GetConsoleOutputCP()");
+  return the_system.console_output_cp;
+}
+
+UINT GetACP() {
+  fake::Record("GetACP()");
+  return the_system.ansi_cp;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read) {
+  fake::Record("ReadFile(" + fake::NameOf(file) + "," + std::to_string(bytes_to_read) + ")");
+  *bytes_read = 0;
+  if (the_system.reads.empty()) return TRUE;
+  fake::Read& next = the_system.reads.front();
+  if (next.error != 0) {
+    const DWORD code = next.error;
+    the_system.reads.pop_front();
+    return fake::Fail(code);
+  }
+  const std::size_t count = std::min<std::size_t>(next.bytes.size(), bytes_to_read);
+  std::memcpy(buffer, next.bytes.data(), count);
+  *bytes_read = static_cast<DWORD>(count);
+  next.bytes.erase(0, count);
+  if (next.bytes.empty()) the_system.reads.pop_front();
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written) {
+  const std::string bytes(static_cast<const char*>(buffer), bytes_to_write);
+  fake::Record("WriteFile(" + fake::NameOf(file) + "," + bytes + ")");
+  the_system.writes.push_back(bytes);
+  the_system.now_us += the_system.write_cost_us;
+  const auto failure = the_system.failing_writes.find(static_cast<int>(the_system.writes.size()));
+  if (failure != the_system.failing_writes.end()) {
+    *bytes_written = 0;
+    return fake::Fail(failure->second);
+  }
+  if (file == fake::kStdOutput) the_system.output += bytes;
+  *bytes_written = bytes_to_write;
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  fake::Record("CloseHandle(" + fake::NameOf(object) + ")");
+  return TRUE;
+}
+
+DWORD GetLastError() { return the_system.last_error; }
+
+// The fake's code pages are all one byte per character, byte value = character value;
+// what does not fit a byte becomes '?'. The code page is recorded, so tests see which
+// one each stream chose.
+int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count,
+                        char16_t* wide, int wide_size) {
+  fake::Record("MultiByteToWideChar(" + std::to_string(code_page) + ")");
+  if (wide_size == 0) return byte_count;
+  if (wide_size < byte_count) return 0;
+  for (int i = 0; i < byte_count; ++i) wide[i] = static_cast<unsigned char>(bytes[i]);
+  return byte_count;
+}
+
+int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,
+                        char* bytes, int byte_size, const char*, BOOL*) {
+  fake::Record("WideCharToMultiByte(" + std::to_string(code_page) + ")");
+  if (byte_size == 0) return wide_count;
+  if (byte_size < wide_count) return 0;
+  for (int i = 0; i < wide_count; ++i) {
+    bytes[i] = wide[i] <= 0xFF ? static_cast<char>(wide[i]) : '?';
+  }
+  return wide_count;
+}
+
+void ExitProcess(UINT exit_code) {
+  fake::Record("ExitProcess(" + std::to_string(exit_code) + ")");
+  throw fake::ProcessExit{exit_code};
+}
+
+void Sleep(DWORD milliseconds) {
+  fake::Record("Sleep(" + std::to_string(milliseconds) + ")");
+  the_system.now_us += std::int64_t{milliseconds} * 1000;
+}
+
+BOOL QueryPerformanceCounter(std::int64_t* count) {
+  if (the_system.counter_fails) return fake::Fail(1);
+  *count = the_system.now_us;
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(std::int64_t* frequency) {
+  if (the_system.counter_fails) return fake::Fail(1);
+  *frequency = 1'000'000;
+  return TRUE;
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(the_system.now_us / 1000); }
+
+}  // namespace omenix::os

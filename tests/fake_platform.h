@@ -1,0 +1,63 @@
+// A scriptable stand-in for the operating-system seam, linked into the unit tests in place
+// of the real platform. Tests queue what reads deliver, choose what the standard handles
+// are, make any write fail with any code, and run on a clock that only moves when the
+// program sleeps or when a write is made to take time. Every call is recorded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace omenix::fake {
+
+/// What one ReadFile call delivers: bytes, or a failure with `error` as its code.
+struct Read {
+  std::string bytes;
+  os::DWORD error = 0;
+};
+
+/// Thrown by ExitProcess, so a test can watch the program end and go on.
+struct ProcessExit {
+  unsigned status;
+};
+
+struct System {
+  // --- The script
+  os::DWORD stdout_type = os::FILE_TYPE_PIPE;
+  os::DWORD stdin_type = os::FILE_TYPE_PIPE;
+  os::UINT console_input_cp = 850;
+  os::UINT console_output_cp = 437;
+  os::UINT ansi_cp = 1252;
+  /// One entry per ReadFile call; a call asking for fewer bytes leaves the rest for the
+  /// next one. With nothing queued, reads deliver 0 bytes (end of input).
+  std::deque<Read> reads;
+  /// WriteFile calls (counted from 1) that fail, with their failure codes.
+  std::map<int, os::DWORD> failing_writes;
+  bool counter_fails = false;
+  /// Fake microseconds each WriteFile call takes.
+  std::int64_t write_cost_us = 0;
+
+  // --- What happened
+  std::vector<std::string> calls;    ///< every call, as "Name(arguments)"
+  std::vector<std::string> writes;   ///< the bytes of each WriteFile call, failed ones too
+  std::string output;                ///< the bytes that reached standard output
+  std::int64_t now_us = 0;           ///< the fake clock
+  os::DWORD last_error = 0;
+
+  /// The recorded calls whose names are among `names`, in order.
+  std::vector<std::string> CallsNamed(const std::vector<std::string>& names) const;
+};
+
+/// The one fake system; Reset gives a fresh one.
+System& Fake();
+void Reset();
+
+/// The handles the fake hands out for standard input and output.
+inline const os::HANDLE kStdInput = reinterpret_cast<os::HANDLE>(0x10);
+inline const os::HANDLE kStdOutput = reinterpret_cast<os::HANDLE>(0x11);
+
+}  // namespace omenix::fake

@@ -1,0 +1,161 @@
+#include "app/run_oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console/console_stream.h"
+#include "fake_platform.h"
+#include "oracle/answers.h"
+
+namespace omenix {
+namespace {
+
+using fake::Fake;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kGreeting =
+    "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
+
+class RunOracleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    StartConsoleStreams();
+  }
+
+  /// Runs the oracle to its end and returns the exit status.
+  static unsigned Run() {
+    try {
+      RunOracle();
+    } catch (const fake::ProcessExit& exit) {
+      return exit.status;
+    }
+  }
+
+  /// What the draw gives when the clock reads `microseconds`; the fake's counter counts
+  /// microseconds.
+  static std::string AnswerAt(std::int64_t microseconds) {
+    const auto t = static_cast<std::uint32_t>(microseconds);
+    const std::uint32_t seed = t * 134775813u + 1;
+    const auto index = static_cast<std::size_t>((std::uint64_t{seed} * 29) >> 32);
+    return {AnswerTable[index].begin(), AnswerTable[index].end()};
+  }
+
+  static Strings ConsoleSteps() {
+    return Fake().CallsNamed({"WriteFile", "ReadFile", "Sleep", "ExitProcess"});
+  }
+};
+
+TEST_F(RunOracleTest, ARedirectedRunWritesItsWholeOutputOnceAtTheEnd) {
+  Fake().reads = {{"Will it rain?\r\n"}, {"\r\n"}};
+  EXPECT_EQ(Run(), 0u);
+  // The answer is drawn after the last pause, 1300 ms after the question was read.
+  const std::string expected = std::string(kGreeting) + ".... " + AnswerAt(1'300'000) +
+                               "\r\n\r\nEnter to exit.\r\n";
+  EXPECT_EQ(Fake().writes, Strings{expected});
+}
+
+TEST_F(RunOracleTest, OnAConsoleEveryStepShowsAtItsMoment) {
+  Fake().stdout_type = Fake().stdin_type = os::FILE_TYPE_CHAR;
+  Fake().reads = {{"Will it rain?\r\n"}, {"\r\n"}};
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_EQ(ConsoleSteps(),
+            (Strings{"WriteFile(out,Welcome,\r\n)",
+                     "WriteFile(out,Ask your question...Press Enter for my answer\r\n)",
+                     "ReadFile(in,128)", "WriteFile(out,.)", "Sleep(100)", "WriteFile(out,.)",
+                     "Sleep(300)", "WriteFile(out,.)", "Sleep(400)", "WriteFile(out,. )",
+                     "Sleep(500)", "WriteFile(out," + AnswerAt(1'300'000) + ")",
+                     "WriteFile(out,\r\n)", "WriteFile(out,\r\n)",
+                     "WriteFile(out,Enter to exit.\r\n)", "ReadFile(in,128)", "ExitProcess(0)"}));
+}
+
+TEST_F(RunOracleTest, AnEmptyQuestionLeavesOutTheFirstDotAndItsMoment) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  for (const char* empty_line : {"\r\n", "\n"}) {
+    SCOPED_TRACE(empty_line);
+    fake::Reset();
+    Fake().stdout_type = os::FILE_TYPE_CHAR;
+    StartConsoleStreams();
+    Fake().reads = {{empty_line}, {"\r\n"}};
+    EXPECT_EQ(Run(), 0u);
+    const Strings steps = ConsoleSteps();
+    EXPECT_EQ(Strings(steps.begin() + 2, steps.begin() + 10),
+              (Strings{"ReadFile(in,128)", "Sleep(100)", "WriteFile(out,.)", "Sleep(300)",
+                       "WriteFile(out,.)", "Sleep(400)", "WriteFile(out,. )", "Sleep(500)"}));
+  }
+}
+
+TEST_F(RunOracleTest, ASingleSpaceIsAQuestion) {
+  Fake().reads = {{" \r\n\r\n"}};
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_NE(Fake().output.find("\r\n.... "), std::string::npos);
+}
+
+TEST_F(RunOracleTest, PausesRunToDeadlinesSoSlowWritesDoNotAddUp) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().write_cost_us = 7'000;
+  Fake().reads = {{"q\r\n"}, {"\r\n"}};
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_EQ(Fake().CallsNamed({"Sleep"}),
+            (Strings{"Sleep(93)", "Sleep(293)", "Sleep(393)", "Sleep(493)"}));
+}
+
+TEST_F(RunOracleTest, InputTypedAheadOrCutByEndOfInputNeedsNoFurtherRead) {
+  struct {
+    const char* input;
+    const char* dots;
+  } const cases[] = {
+      {"q\r\nexit line typed during the dots\r\n", ".... "},
+      {"ab\x1A" "cd\r\n", ".... "},  // the rest of the line is taken as the exit line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    fake::Reset();
+    StartConsoleStreams();
+    Fake().reads = {{c.input}, {"never read\n"}};
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Fake().CallsNamed({"ReadFile"}).size(), 1u);
+    EXPECT_EQ(Fake().output.substr(std::string(kGreeting).size(), 5), c.dots);
+  }
+}
+
+TEST_F(RunOracleTest, InputAlreadyAtItsEndGivesThreeDotsAndAnOrdinaryEnd) {
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_EQ(Fake().output.substr(std::string(kGreeting).size(), 4), "... ");
+}
+
+TEST_F(RunOracleTest, AFailedWriteStopsAtTheNextCheckAndNothingElseRuns) {
+  // On a console every operation is one write, so failing write n stops right after the
+  // n-th operation, at a check of its own.
+  std::set<std::string> reports;
+  for (int failing = 1; failing <= 9; ++failing) {
+    SCOPED_TRACE(failing);
+    fake::Reset();
+    Fake().stdout_type = os::FILE_TYPE_CHAR;
+    StartConsoleStreams();
+    Fake().reads = {{"q\r\n"}, {"\r\n"}};
+    Fake().failing_writes = {{failing, 0x3E3}};  // 995
+    EXPECT_EQ(Run(), 227u);
+    const Strings& writes = Fake().writes;
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(failing + 2));
+    EXPECT_EQ(writes[failing].substr(0, 21), "Runtime error 227 at ");
+    EXPECT_EQ(writes[failing + 1], "\r\n");
+    EXPECT_EQ(Fake().calls.back(), "ExitProcess(227)");
+    reports.insert(writes[failing]);
+  }
+  EXPECT_EQ(reports.size(), 9u) << "every check has its own site";
+}
+
+TEST_F(RunOracleTest, AFailedReadStopsBeforeAnyDot) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().reads = {{"", 5}, {"", 5}};
+  EXPECT_EQ(Run(), 5u);
+  EXPECT_TRUE(Fake().CallsNamed({"Sleep"}).empty());
+  EXPECT_EQ(Fake().writes.size(), 4u);  // the greeting, the report and its line break
+}
+
+}  // namespace
+}  // namespace omenix
