@@ -115,7 +115,7 @@ TEST_F(ConsoleStreamTest, AFailedReadIsStoredAndEndsTheLine) {
 }
 
 TEST_F(ConsoleStreamTest, InputUsesTheConsoleOrTheAnsiCodePage) {
-  for (const auto [type, code_page] :
+  for (const auto& [type, code_page] :
        {std::pair{os::FILE_TYPE_CHAR, "850"}, std::pair{os::FILE_TYPE_PIPE, "1252"}}) {
     fake::Reset();
     Fake().stdin_type = type;
@@ -204,7 +204,7 @@ TEST_F(ConsoleStreamTest, TheReportLineHasItsFixedShape) {
 }
 
 TEST_F(ConsoleStreamTest, AStopExitsWithTheLowEightBits) {
-  for (const auto [code, status] : {std::pair{995u, 227u}, std::pair{6u, 6u}, std::pair{28u, 28u}}) {
+  for (const auto& [code, status] : {std::pair{995u, 227u}, std::pair{6u, 6u}, std::pair{28u, 28u}}) {
     fake::Reset();
     StartConsoleStreams();
     PendingIoError = code;

@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace omenix::fake {
@@ -11,7 +12,14 @@ System the_system;
 std::string NameOf(os::HANDLE handle) {
   if (handle == kStdInput) return "in";
   if (handle == kStdOutput) return "out";
+  if (handle == kConsoleWindow) return "window";
   return "?";
+}
+
+std::string Hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
 }
 
 void Record(std::string call) { the_system.calls.push_back(std::move(call)); }
@@ -20,6 +28,9 @@ os::BOOL Fail(os::DWORD code) {
   the_system.last_error = code;
   return os::FALSE;
 }
+
+os::BOOL ConsoleCallResult() { return the_system.console_calls_fail ? Fail(6) : os::TRUE; }
+
 }  // namespace
 
 System& Fake() { return the_system; }
@@ -129,6 +140,53 @@ int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_co
     bytes[i] = wide[i] <= 0xFF ? static_cast<char>(wide[i]) : '?';
   }
   return wide_count;
+}
+
+HWND GetConsoleWindow() {
+  fake::Record("GetConsoleWindow()");
+  return the_system.console_calls_fail ? nullptr : fake::kConsoleWindow;
+}
+
+LONG GetWindowLongW(HWND window, int index) {
+  fake::Record("GetWindowLongW(" + fake::NameOf(window) + "," + std::to_string(index) + ")");
+  if (the_system.console_calls_fail) return fake::Fail(1400);
+  return the_system.window_style;
+}
+
+LONG SetWindowLongW(HWND window, int index, LONG new_long) {
+  fake::Record("SetWindowLongW(" + fake::NameOf(window) + "," + std::to_string(index) + "," +
+               fake::Hex(static_cast<std::uint32_t>(new_long)) + ")");
+  if (the_system.console_calls_fail) return fake::Fail(1400);
+  const LONG previous = the_system.window_style;
+  the_system.window_style = new_long;
+  return previous;
+}
+
+BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL absolute, const SMALL_RECT* window) {
+  fake::Record("SetConsoleWindowInfo(" + fake::NameOf(console_output) + "," +
+               std::to_string(absolute) + "," + std::to_string(window->Left) + "," +
+               std::to_string(window->Top) + "," + std::to_string(window->Right) + "," +
+               std::to_string(window->Bottom) + ")");
+  return fake::ConsoleCallResult();
+}
+
+BOOL SetConsoleScreenBufferSize(HANDLE console_output, COORD size) {
+  fake::Record("SetConsoleScreenBufferSize(" + fake::NameOf(console_output) + "," +
+               std::to_string(size.X) + "," + std::to_string(size.Y) + ")");
+  return fake::ConsoleCallResult();
+}
+
+BOOL SetConsoleTitleW(const char16_t* title) {
+  std::string narrow;
+  for (; *title != u'\0'; ++title) narrow.push_back(static_cast<char>(*title));
+  fake::Record("SetConsoleTitleW(" + narrow + ")");
+  return fake::ConsoleCallResult();
+}
+
+BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
+  fake::Record("SetConsoleTextAttribute(" + fake::NameOf(console_output) + "," +
+               std::to_string(attributes) + ")");
+  return fake::ConsoleCallResult();
 }
 
 void ExitProcess(UINT exit_code) {

@@ -38,6 +38,10 @@ struct System {
   /// WriteFile calls (counted from 1) that fail, with their failure codes.
   std::map<int, os::DWORD> failing_writes;
   bool counter_fails = false;
+  /// The console window's style bits, as GetWindowLongW reads them.
+  os::LONG window_style = 0x14CF0000;
+  /// Makes every window, size, title and colour call fail.
+  bool console_calls_fail = false;
   /// Fake microseconds each WriteFile call takes.
   std::int64_t write_cost_us = 0;
 
@@ -59,5 +63,7 @@ void Reset();
 /// The handles the fake hands out for standard input and output.
 inline const os::HANDLE kStdInput = reinterpret_cast<os::HANDLE>(0x10);
 inline const os::HANDLE kStdOutput = reinterpret_cast<os::HANDLE>(0x11);
+/// The console window the fake hands out.
+inline const os::HWND kConsoleWindow = reinterpret_cast<os::HWND>(0x20);
 
 }  // namespace omenix::fake

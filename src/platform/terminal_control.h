@@ -1,0 +1,36 @@
+// What stands in for the console's window and colour calls on a POSIX terminal: control
+// sequences, built here as plain strings so they can be checked without a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace omenix::os {
+
+/// How much a terminal may be sent.
+enum class TerminalControl {
+  kNone,      ///< not a terminal, or TERM=dumb: no control sequences at all
+  kNoColour,  ///< NO_COLOR is set: window size and title, but no colours
+  kFull,
+};
+
+/// The control allowed on an output that `is_terminal` or not, given the TERM and NO_COLOR
+/// variables (null when unset).
+TerminalControl TerminalControlFor(bool is_terminal, const char* term, const char* no_color);
+
+/// Select Graphic Rendition for a console character attribute: foreground in bits 0-3 and
+/// background in bits 4-7, each blue, green, red and intensity.
+std::string SgrSequence(WORD attribute);
+
+/// The xterm request to resize the text area to `rows` by `columns`.
+std::string WindowSizeSequence(int rows, int columns);
+
+/// Sets the window title; `title` is already in the terminal's character set.
+std::string TitleSequence(std::string_view title);
+
+/// Back to the terminal's own colours.
+inline constexpr std::string_view kResetSequence = "\x1b[0m";
+
+}  // namespace omenix::os

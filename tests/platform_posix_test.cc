@@ -1,0 +1,310 @@
+// The POSIX stand-ins on real descriptors: pipes, files, devices and pseudo-terminals.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/terminal_control.h"
+
+namespace omenix::os {
+namespace {
+
+HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+
+std::string ReadAvailable(int fd) {
+  std::string bytes;
+  char chunk[256];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 200) <= 0) return bytes;
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+/// A pseudo-terminal whose slave stands in for the program's terminal.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  Pty() {
+    termios raw{};
+    cfmakeraw(&raw);
+    EXPECT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+  }
+  ~Pty() {
+    close(master);
+    close(slave);
+  }
+};
+
+/// Sets an environment variable for one test, and puts the old value back after it.
+struct ScopedEnv {
+  std::string name;
+  std::string old;
+  bool had;
+  ScopedEnv(const char* variable, const char* value) : name(variable) {
+    const char* previous = std::getenv(variable);
+    had = previous != nullptr;
+    if (had) old = previous;
+    if (value != nullptr) {
+      setenv(variable, value, 1);
+    } else {
+      unsetenv(variable);
+    }
+  }
+  ~ScopedEnv() {
+    if (had) {
+      setenv(name.c_str(), old.c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+};
+
+// --- Terminal control sequences ---------------------------------------------------------
+
+TEST(TerminalControlTest, ConsoleAttributesMapToTheSixteenAnsiColours) {
+  const struct {
+    WORD attribute;
+    const char* sequence;
+  } cases[] = {
+      {0x00, "\x1b[30;49m"},  // black on the terminal's background
+      {0x07, "\x1b[37;49m"},  // the console's usual grey
+      {0x08, "\x1b[90;49m"},  // dark grey: intensity alone
+      {0x0F, "\x1b[97;49m"},  // bright white
+      {0x01, "\x1b[34;49m"},  // blue is bit 0 on the console, colour 4 in ANSI
+      {0x04, "\x1b[31;49m"},  // and red the other way round
+      {0x1F, "\x1b[97;44m"},  // bright white on blue
+      {0x4E, "\x1b[93;41m"},  // yellow on red
+      {0xF0, "\x1b[30;107m"},  // black on bright white
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SgrSequence(c.attribute), c.sequence) << std::hex << c.attribute;
+  }
+}
+
+TEST(TerminalControlTest, OnlyATerminalGetsControlAndOnlyWithoutNoColorGetsColour) {
+  EXPECT_EQ(TerminalControlFor(false, "xterm", nullptr), TerminalControl::kNone);
+  EXPECT_EQ(TerminalControlFor(true, "dumb", nullptr), TerminalControl::kNone);
+  EXPECT_EQ(TerminalControlFor(true, "dumb", "1"), TerminalControl::kNone);
+  EXPECT_EQ(TerminalControlFor(true, "xterm", "1"), TerminalControl::kNoColour);
+  EXPECT_EQ(TerminalControlFor(true, "xterm", ""), TerminalControl::kFull);
+  EXPECT_EQ(TerminalControlFor(true, nullptr, nullptr), TerminalControl::kFull);
+  EXPECT_EQ(WindowSizeSequence(8, 50), "\x1b[8;8;50t");
+  EXPECT_EQ(TitleSequence("Omenix"), "\x1b]2;Omenix\a");
+}
+
+TEST(TerminalControlTest, SequencesReachATerminalAndNothingElse) {
+  const ScopedEnv term("TERM", "xterm");
+  const ScopedEnv no_color("NO_COLOR", nullptr);
+  const SMALL_RECT window{0, 0, 49, 7};
+
+  Pty pty;
+  EXPECT_TRUE(SetConsoleTextAttribute(HandleOf(pty.slave), 15));
+  EXPECT_TRUE(SetConsoleWindowInfo(HandleOf(pty.slave), -1, &window));
+  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[97;49m\x1b[8;8;50t");
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  EXPECT_FALSE(SetConsoleTextAttribute(HandleOf(ends[1]), 15));
+  EXPECT_FALSE(SetConsoleWindowInfo(HandleOf(ends[1]), -1, &window));
+  close(ends[1]);
+  EXPECT_EQ(ReadAvailable(ends[0]), "");
+  close(ends[0]);
+}
+
+TEST(TerminalControlTest, DumbTerminalsGetNothingAndNoColorKeepsTheColourOut) {
+  const SMALL_RECT window{0, 0, 49, 7};
+  {
+    const ScopedEnv term("TERM", "dumb");
+    Pty pty;
+    SetConsoleTextAttribute(HandleOf(pty.slave), 15);
+    SetConsoleWindowInfo(HandleOf(pty.slave), -1, &window);
+    EXPECT_EQ(ReadAvailable(pty.master), "");
+  }
+  {
+    const ScopedEnv term("TERM", "xterm");
+    const ScopedEnv no_color("NO_COLOR", "1");
+    Pty pty;
+    SetConsoleTextAttribute(HandleOf(pty.slave), 15);
+    SetConsoleWindowInfo(HandleOf(pty.slave), -1, &window);
+    EXPECT_EQ(ReadAvailable(pty.master), "\x1b[8;8;50t");
+  }
+}
+
+TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndTheColourIsResetAtExit) {
+  const ScopedEnv term("TERM", "xterm");
+  const ScopedEnv no_color("NO_COLOR", nullptr);
+  Pty pty;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pty.slave, STDOUT_FILENO);
+    SetConsoleTitleW(u"Omenix");
+    SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), 8);
+    ExitProcess(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(ReadAvailable(pty.master), "\x1b]2;Omenix\a\x1b[90;49m\x1b[0m");
+}
+
+// --- Handles ------------------------------------------------------------------------------
+
+TEST(PosixHandleTest, FileTypesFollowTheDescriptor) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  char path[] = "/tmp/omenix-file-type-XXXXXX";
+  const int file = mkstemp(path);
+  const int null_device = open("/dev/null", O_WRONLY);
+  EXPECT_EQ(GetFileType(HandleOf(ends[0])), FILE_TYPE_PIPE);
+  EXPECT_EQ(GetFileType(HandleOf(file)), FILE_TYPE_DISK);
+  EXPECT_EQ(GetFileType(HandleOf(null_device)), FILE_TYPE_CHAR);
+  close(ends[0]);
+  EXPECT_EQ(GetFileType(HandleOf(ends[0])), FILE_TYPE_UNKNOWN);
+  close(ends[1]);
+  close(file);
+  close(null_device);
+  unlink(path);
+}
+
+TEST(PosixHandleTest, NonBlockingDescriptorsBehaveLikeBlockingHandles) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+
+  // A write far larger than the pipe holds, against a slow reader: every byte arrives.
+  const std::string sent(1 << 20, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      pollfd entry{ends[0], POLLIN, 0};
+      poll(&entry, 1, -1);
+      const ssize_t got = read(ends[0], chunk, sizeof chunk);
+      if (got == 0) break;
+      if (got > 0) received.append(chunk, static_cast<std::size_t>(got));
+    }
+  });
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(HandleOf(ends[1]), sent.data(), static_cast<DWORD>(sent.size()),
+                        &written));
+  EXPECT_EQ(written, sent.size());
+  close(ends[1]);
+  reader.join();
+  EXPECT_EQ(received.size(), sent.size());
+
+  // A read on an empty non-blocking pipe waits for data instead of failing.
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(write(ends[1], "late\n", 5), 5);
+  });
+  char buffer[128];
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(HandleOf(ends[0]), buffer, sizeof buffer, &got));
+  EXPECT_EQ(std::string(buffer, got), "late\n");
+  writer.join();
+  close(ends[0]);
+  close(ends[1]);
+}
+
+TEST(PosixHandleTest, FailuresGiveTheirErrnoAndAVanishedReaderIsEpipe) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  DWORD count = 0;
+  EXPECT_FALSE(WriteFile(HandleOf(ends[1]), "x", 1, &count));
+  EXPECT_EQ(GetLastError(), 32u);
+  close(ends[1]);
+  char buffer[8];
+  EXPECT_FALSE(ReadFile(HandleOf(ends[1]), buffer, sizeof buffer, &count));
+  EXPECT_EQ(GetLastError(), 9u);
+}
+
+// --- Code pages ---------------------------------------------------------------------------
+
+std::string Encode(UINT code_page, std::u16string_view text) {
+  const int size = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  EXPECT_EQ(WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                bytes.data(), size, nullptr, nullptr),
+            size);
+  return bytes;
+}
+
+std::u16string Decode(UINT code_page, std::string_view bytes) {
+  const int size = MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                       nullptr, 0);
+  std::u16string text(static_cast<std::size_t>(size), u'\0');
+  EXPECT_EQ(MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                text.data(), size),
+            size);
+  return text;
+}
+
+TEST(CodePageTest, ConvertsAndReplacesWhatACodePageLacks) {
+  EXPECT_EQ(Encode(65001, u"Caf\u00E9 \U0001F52E"), "Caf\xC3\xA9 \xF0\x9F\x94\xAE");
+  EXPECT_EQ(Encode(28591, u"Caf\u00E9 \u20AC \U0001F52E!"), "Caf\xE9 ? ?!");
+  EXPECT_EQ(Encode(437, u"\u00E9"), "\x82");
+  EXPECT_EQ(Encode(20127, u"\u00E9a"), "?a");
+  EXPECT_EQ(Decode(65001, "Caf\xC3\xA9"), u"Caf\u00E9");
+  EXPECT_EQ(Decode(65001, "a\xFF" "b\xC3"), u"a\uFFFD" u"b\uFFFD");
+  EXPECT_EQ(Decode(28591, "\xE9t\xE9"), u"\u00E9t\u00E9");
+  EXPECT_EQ(Decode(850, "\x82"), u"\u00E9");
+}
+
+TEST(CodePageTest, TheLocaleDecidesTheConsoleAndAnsiCodePage) {
+  const struct {
+    const char* locale;
+    UINT code_page;
+  } cases[] = {{"C", 20127}, {"C.UTF-8", 65001}};
+  for (const auto& c : cases) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, c.locale), nullptr) << c.locale;
+    EXPECT_EQ(GetACP(), c.code_page);
+    EXPECT_EQ(GetConsoleCP(), c.code_page);
+    EXPECT_EQ(GetConsoleOutputCP(), c.code_page);
+    EXPECT_EQ(Encode(CP_ACP, u"Omenix"), "Omenix");
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
+// --- Time ---------------------------------------------------------------------------------
+
+TEST(PosixClockTest, ASignalDoesNotShortenASleep) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigaction(SIGALRM, &action, nullptr);  // no SA_RESTART: the sleep is interrupted
+  itimerval timer{{0, 10'000}, {0, 10'000}};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  std::int64_t before = 0, after = 0, frequency = 0;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&before);
+  Sleep(120);
+  QueryPerformanceCounter(&after);
+  timer = {};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  EXPECT_GE((after - before) * 1000 / frequency, 120);
+}
+
+}  // namespace
+}  // namespace omenix::os
