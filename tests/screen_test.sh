@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The oracle on a real terminal: runs it in a detached tmux pane of 50 by 8, types a
+# question and the exit line, and checks every row of the screen, its colours and the
+# window title. Usage: screen_test.sh path/to/omenix
+set -u
+program=$(realpath "$1")
+answers_file=$(dirname "$0")/../src/oracle/answers.cc
+
+if ! command -v tmux >/dev/null; then
+  echo "SKIPPED: tmux is not installed; the screen test needs a real terminal"
+  exit 77
+fi
+
+socket="omenix-screen-$$"
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+trap 'tmux_ kill-server 2>/dev/null' EXIT
+esc=$'\e'
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Waits until the pane shows `text`, for at most five seconds.
+wait_for() {
+  for _ in $(seq 50); do
+    tmux_ capture-pane -p -t screen | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the pane never showed '$1'"
+  tmux_ capture-pane -p -t screen | sed 's/^/  | /'
+  return 1
+}
+
+# One run: `question` is typed (possibly empty), then "bye" as the exit line.
+run_case() {
+  local question=$1 dots=$2
+  echo "--- question '${question}'"
+  tmux_ kill-server 2>/dev/null
+  # The pane starts idle so the status line can go first: the program must see 8 rows.
+  tmux_ new-session -d -s screen -x 50 -y 8 "sleep 60"
+  tmux_ set-option -t screen status off
+  tmux_ set-option -t screen remain-on-exit on
+  tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color "$program"
+  wait_for "Press Enter for my answer" || return
+  tmux_ send-keys -t screen -l "$question"
+  tmux_ send-keys -t screen Enter
+  wait_for "Enter to exit." || return
+  tmux_ send-keys -t screen -l "bye"
+  sleep 0.2  # the echo of the exit line, before Enter ends the program
+
+  mapfile -t rows < <(tmux_ capture-pane -p -e -t screen)
+  local title
+  title=$(tmux_ display-message -p -t screen '#{pane_title}')
+  tmux_ send-keys -t screen Enter
+  # The pane counts as dead when the terminal closes; its exit status comes a moment later.
+  local status=""
+  for _ in $(seq 50); do
+    status=$(tmux_ display-message -p -t screen '#{pane_dead_status}#{pane_dead_signal}')
+    [ -n "$status" ] && break
+    sleep 0.1
+  done
+
+  # Colour changes show as SGR sequences where they happen; a row without one keeps the
+  # colour of the row above.
+  [ "${rows[0]}" = "Welcome," ] || fail "row 1 is '${rows[0]}'"
+  [ "${rows[1]}" = "Ask your question...Press Enter for my answer" ] ||
+    fail "row 2 is '${rows[1]}'"
+  if [ -n "$question" ]; then
+    [ "${rows[2]}" = "${esc}[97m${question}" ] || fail "row 3 is '${rows[2]}' (bright white question)"
+    local answer_row=${rows[3]}
+  else
+    [ "${rows[2]}" = "" ] || fail "row 3 is '${rows[2]}' (empty question)"
+    # An empty row carries no text to colour: the bright white starts on row 4.
+    local answer_row=${rows[3]#"${esc}[97m"}
+  fi
+  [ "${answer_row:0:${#dots}}" = "$dots" ] || fail "row 4 is '${rows[3]}', expected it to start with '$dots'"
+  grep -qxF "    u\"${answer_row:${#dots}}\"," "$answers_file" ||
+    fail "row 4 does not end in one of the answers: '${rows[3]}'"
+  [ "${rows[4]}" = "" ] || fail "row 5 is '${rows[4]}'"
+  [ "${rows[5]}" = "${esc}[90mEnter to exit." ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"
+  [ "${rows[6]}" = "bye" ] || fail "row 7 is '${rows[6]}' (the exit line in the same grey)"
+  [ "$title" = "Omenix" ] || fail "the title is '$title'"
+  [ "$status" = 0 ] || fail "exit status '$status'"
+  printf '  | %s\n' "${rows[@]}" | cat -v
+}
+
+run_case "Will it rain?" ".... "
+run_case "" "... "
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all rows, colours and the title as expected"
