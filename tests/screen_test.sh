@@ -13,7 +13,8 @@ fi
 
 socket="omenix-screen-$$"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
-trap 'tmux_ kill-server 2>/dev/null' EXIT
+status_file=$(mktemp)
+trap 'tmux_ kill-server 2>/dev/null; rm -f "$status_file"' EXIT
 esc=$'\e'
 failures=0
 
@@ -22,9 +23,9 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Waits until the pane shows `text`, for at most five seconds.
+# Waits until the pane shows `text`, for at most ten seconds.
 wait_for() {
-  for _ in $(seq 50); do
+  for _ in $(seq 100); do
     tmux_ capture-pane -p -t screen | grep -qF -- "$1" && return 0
     sleep 0.1
   done
@@ -42,7 +43,10 @@ run_case() {
   tmux_ new-session -d -s screen -x 50 -y 8 "sleep 60"
   tmux_ set-option -t screen status off
   tmux_ set-option -t screen remain-on-exit on
-  tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color "$program"
+  # The exit status goes through a file: tmux is sometimes slow to reap a dead pane.
+  rm -f "$status_file"
+  tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color \
+    "'$program'; echo \$? > '$status_file'"
   wait_for "Press Enter for my answer" || return
   tmux_ send-keys -t screen -l "$question"
   tmux_ send-keys -t screen Enter
@@ -54,11 +58,9 @@ run_case() {
   local title
   title=$(tmux_ display-message -p -t screen '#{pane_title}')
   tmux_ send-keys -t screen Enter
-  # The pane counts as dead when the terminal closes; its exit status comes a moment later.
   local status=""
-  for _ in $(seq 50); do
-    status=$(tmux_ display-message -p -t screen '#{pane_dead_status}#{pane_dead_signal}')
-    [ -n "$status" ] && break
+  for _ in $(seq 100); do
+    [ -s "$status_file" ] && status=$(cat "$status_file") && break
     sleep 0.1
   done
 

@@ -34,18 +34,24 @@ ClockMark ReadClock() {
   return mark;
 }
 
+/// Microseconds since `start`. A counter that went backwards or changed frequency counts
+/// as no time passed.
+std::int64_t MicrosecondsSince(const ClockMark& start) {
+  const ClockMark now = ReadClock();
+  if (now.frequency != start.frequency || now.count < start.count) return 0;
+  return (now.count - start.count) * 1'000'000 / start.frequency;
+}
+
 /// Sleeps until `deadline_ms` after `start`. Each pause runs to a deadline rather than for
 /// a fixed time, so the time spent writing the dots never adds up.
 void PauseUntil(const ClockMark& start, std::uint32_t deadline_ms) {
-  const ClockMark now = ReadClock();
-  // A counter that went backwards or changed frequency counts as no time passed.
-  const std::int64_t elapsed_us =
-      now.frequency == start.frequency && now.count >= start.count
-          ? (now.count - start.count) * 1'000'000 / start.frequency
-          : 0;
-  const std::int64_t remaining_us = std::int64_t{deadline_ms} * 1000 - elapsed_us;
-  // Round up: a dot may come a fraction of a millisecond late, never early.
-  if (remaining_us > 0) os::Sleep(static_cast<os::DWORD>((remaining_us + 999) / 1000));
+  const std::int64_t deadline_us = std::int64_t{deadline_ms} * 1000;
+  const std::int64_t remaining_us = deadline_us - MicrosecondsSince(start);
+  if (remaining_us >= 1000) os::Sleep(static_cast<os::DWORD>(remaining_us / 1000));
+  // Sleep counts whole milliseconds. Rounding the remainder either way would carry a
+  // fraction of a millisecond into every later dot, so it is waited out here, giving
+  // the processor away meanwhile.
+  while (MicrosecondsSince(start) < deadline_us) os::Sleep(0);
 }
 
 }  // namespace

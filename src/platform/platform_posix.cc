@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,11 @@ void ExitProcess(UINT exit_code) {
 }
 
 void Sleep(DWORD milliseconds) {
+  // As on Windows, a zero sleep only gives the rest of the time slice away.
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
   // Against an absolute deadline, so a signal that interrupts the sleep cannot shorten it.
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
