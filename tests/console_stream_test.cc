@@ -105,13 +105,17 @@ TEST_F(ConsoleStreamTest, BrokenPipeIsEndOfInputAndNoFailure) {
 }
 
 TEST_F(ConsoleStreamTest, AFailedReadIsStoredAndEndsTheLine) {
-  Fake().reads = {{"ab"}, {"", 6}, {"", 6}};
+  Fake().reads = {{"ab"}, {"", 6}, {"next\n"}};
   std::u16string line;
   ReadLine(line);
   EXPECT_EQ(line, u"ab");
   EXPECT_EQ(PendingIoError, 6u);
-  // No end mark after a failure: both halves of the line asked the handle.
-  EXPECT_EQ(Fake().CallsNamed({"ReadFile"}).size(), 3u);
+  // The failure ends the line: the handle is not asked again for its line end, so no
+  // input is swallowed before the failure can be reported.
+  EXPECT_EQ(Fake().CallsNamed({"ReadFile"}).size(), 2u);
+  // A later operation does ask again.
+  ReadLine(line);
+  EXPECT_EQ(line, u"next");
 }
 
 TEST_F(ConsoleStreamTest, InputUsesTheConsoleOrTheAnsiCodePage) {

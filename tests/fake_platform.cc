@@ -82,6 +82,8 @@ UINT GetACP() {
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read) {
   fake::Record("ReadFile(" + fake::NameOf(file) + "," + std::to_string(bytes_to_read) + ")");
   *bytes_read = 0;
+  const auto failure = the_system.failing_reads.find(++the_system.read_count);
+  if (failure != the_system.failing_reads.end()) return fake::Fail(failure->second);
   if (the_system.reads.empty()) return TRUE;
   fake::Read& next = the_system.reads.front();
   if (next.error != 0) {

@@ -37,6 +37,9 @@ struct System {
   std::deque<Read> reads;
   /// WriteFile calls (counted from 1) that fail, with their failure codes.
   std::map<int, os::DWORD> failing_writes;
+  /// ReadFile calls (counted from 1) that fail, with their failure codes; such a call
+  /// delivers nothing and leaves `reads` as it was.
+  std::map<int, os::DWORD> failing_reads;
   bool counter_fails = false;
   /// The console window's style bits, as GetWindowLongW reads them.
   os::LONG window_style = 0x14CF0000;
@@ -48,6 +51,7 @@ struct System {
   // --- What happened
   std::vector<std::string> calls;    ///< every call, as "Name(arguments)"
   std::vector<std::string> writes;   ///< the bytes of each WriteFile call, failed ones too
+  int read_count = 0;                ///< ReadFile calls so far, failed ones too
   std::string output;                ///< the bytes that reached standard output
   std::int64_t now_us = 0;           ///< the fake clock
   os::DWORD last_error = 0;

@@ -33,8 +33,8 @@ struct InputStream {
   std::array<unsigned char, kStreamBufferBytes> buffer{};
   std::size_t length = 0;
   std::size_t position = 0;
-  // Set by a read that delivered nothing: end of input sits at the read position until
-  // SkipLine passes over it, so repeated requests do not ask the handle again.
+  // Set by a read that delivered nothing or failed: end of input sits at the read position
+  // until SkipLine passes over it, so repeated requests do not ask the handle again.
   bool end_mark = false;
 };
 
@@ -120,16 +120,17 @@ int PeekByte() {
   if (input.position == input.length) {
     if (input.end_mark) return kEndOfInput;
     os::DWORD delivered = 0;
-    if (!os::ReadFile(input.handle, input.buffer.data(), kStreamBufferBytes, &delivered)) {
-      const os::DWORD code = os::GetLastError();
-      if (code == os::ERROR_BROKEN_PIPE) {
-        input.end_mark = true;  // the writer has gone: plain end of input
-      } else {
-        PendingIoError = code;  // no mark: a later request asks the handle again
+    const bool read = os::ReadFile(input.handle, input.buffer.data(), kStreamBufferBytes,
+                                   &delivered);
+    if (!read || delivered == 0) {
+      // A writer that has gone (ERROR_BROKEN_PIPE) is a plain end of input. Any other
+      // failure is stored for the caller's check, and it too ends the operation as at end
+      // of input: asking the handle again within the same line would swallow a line, or
+      // wait for one at the keyboard, before the failure could be reported.
+      if (!read) {
+        const os::DWORD code = os::GetLastError();
+        if (code != os::ERROR_BROKEN_PIPE) PendingIoError = code;
       }
-      return kEndOfInput;
-    }
-    if (delivered == 0) {
       input.end_mark = true;
       return kEndOfInput;
     }
@@ -142,8 +143,7 @@ int PeekByte() {
 
 void ConsumeByte() { ++input.position; }
 
-/// Moves past an end of input: the 0x1A byte, or the mark of an empty read. After a failed
-/// read there is nothing to pass.
+/// Moves past an end of input: the 0x1A byte, or the mark of an empty or failed read.
 void PassOverEnd() {
   if (input.position < input.length && input.buffer[input.position] == kEndOfInputByte) {
     ++input.position;
