@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The oracle on a real terminal: runs it in a detached tmux pane of 50 by 8, types a
 # question and the exit line, and checks every row of the screen, its colours and the
-# window title. Usage: screen_test.sh path/to/omenix
+# window title. Usage: screen_test.sh path/to/omenix [RUNNER [ARGUMENT...]]
+# where the runner, if given, starts the program (an emulator for another platform's build).
 set -u
 program=$(realpath "$1")
+shift
+runner=""
+for word in "$@"; do runner+="'$word' "; done
 answers_file=$(dirname "$0")/../src/oracle/answers.cc
 
 if ! command -v tmux >/dev/null; then
@@ -46,7 +50,7 @@ run_case() {
   # The exit status goes through a file: tmux is sometimes slow to reap a dead pane.
   rm -f "$status_file"
   tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color \
-    "'$program'; echo \$? > '$status_file'"
+    "$runner'$program'; echo \$? > '$status_file'"
   wait_for "Press Enter for my answer" || return
   tmux_ send-keys -t screen -l "$question"
   tmux_ send-keys -t screen Enter
