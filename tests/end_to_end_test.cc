@@ -1,21 +1,28 @@
 // The real program as a separate process, on real files, pipes, devices, closed
 // descriptors and a pseudo-terminal, its output compared byte for byte.
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using namespace std::string_view_literals;
 
 constexpr const char* kProgram = OMENIX_EXECUTABLE;
 
@@ -147,14 +155,43 @@ pid_t Start(int in, int out, char** environment = environ) {
   return pid;
 }
 
+/// VmHWM of a running process, in KiB, or -1 once it has none (it has ended).
+long HighWaterMarkKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+/// What a process used, as far as WaitForEnd saw it.
+struct Usage {
+  /// Processor time, user and system, from the kernel's own count at its end.
+  std::chrono::microseconds processor_time{};
+  /// The highest VmHWM read while it ran, in KiB. ru_maxrss will not do: exec carries over
+  /// the high-water mark of the memory the spawning test had.
+  long peak_memory_kib = -1;
+};
+
 /// How the process ended, in words: "exited with N", "killed by signal N", or "still
-/// running" when it had not ended by the deadline (it is killed then).
-std::string WaitForEnd(pid_t pid, Clock::time_point deadline) {
+/// running" when it had not ended by the deadline (it is killed then). With `usage`, also
+/// what the process used.
+std::string WaitForEnd(pid_t pid, Clock::time_point deadline, Usage* usage = nullptr) {
   if (pid < 0) return "never started";
   for (;;) {
     int status = 0;
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (usage != nullptr) {
+      // A high-water mark only grows, so the last reading before the end is the peak.
+      usage->peak_memory_kib = std::max(usage->peak_memory_kib, HighWaterMarkKib(pid));
+    }
+    rusage resources{};
+    const pid_t ended = wait4(pid, &status, WNOHANG, &resources);
     if (ended == pid) {
+      if (usage != nullptr) {
+        usage->processor_time =
+            std::chrono::seconds(resources.ru_utime.tv_sec + resources.ru_stime.tv_sec) +
+            std::chrono::microseconds(resources.ru_utime.tv_usec + resources.ru_stime.tv_usec);
+      }
       if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
       return "killed by signal " + std::to_string(WTERMSIG(status));
     }
@@ -281,8 +318,36 @@ std::string StoppedAtTheQuestion(std::string_view number) {
 
 // --- Redirected runs --------------------------------------------------------------------
 
-enum class Input { kFile, kPipeWriterGone, kPipeWriterOpen, kClosed, kDirectory };
-enum class Output { kFile, kPipe, kFullDevice, kClosed, kPipeReaderGone };
+enum class Input {
+  kFile,
+  kPipeWriterGone,
+  kPipeWriterOpen,
+  /// A pipe whose read end is non-blocking, written only about 200 ms into the run; the
+  /// writer stays.
+  kNonBlockingPipeWrittenLate,
+  /// A pipe that gets its bytes one at a time, a few milliseconds apart; the writer stays.
+  kPipeOneByteAtATime,
+  kClosed,
+  kDirectory,
+};
+enum class Output {
+  kFile,
+  kPipe,
+  /// A pipe nobody reads until the program has ended.
+  kPipeReadAfterTheEnd,
+  kFullDevice,
+  kClosed,
+  kPipeReaderGone,
+};
+
+/// What the process gets sent during its pauses.
+enum class Disturbance {
+  kNone,
+  /// SIGWINCH and SIGURG, whose default action is to ignore them.
+  kIgnoredSignals,
+  /// SIGSTOP, then SIGCONT 20 ms later.
+  kStopAndContinue,
+};
 
 struct RedirectedCase {
   const char* name;
@@ -292,9 +357,32 @@ struct RedirectedCase {
   int exit_status;
   /// What standard output holds afterwards; empty where nothing of it can be seen.
   std::string output_pattern;
+  /// LC_ALL for the run; none keeps the test's own environment.
+  const char* locale = nullptr;
+  Disturbance disturbance = Disturbance::kNone;
 };
 
 void PrintTo(const RedirectedCase& c, std::ostream* out) { *out << c.name; }
+
+/// Every byte value but LF, which would end the question. 0x1A ends input wherever it
+/// stands, so it comes last and ends the question there; the LF after it is the exit line.
+std::string EveryByteButLineFeed() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) {
+    if (value != '\n' && value != 0x1A) bytes.push_back(static_cast<char>(value));
+  }
+  return bytes + "\x1A\n";
+}
+const std::string kEveryByteButLineFeed = EveryByteButLineFeed();
+
+// A question in no UTF-8 character at all: stray continuation bytes, an overlong '/', an
+// encoded surrogate, a five-byte form, two bytes UTF-8 never uses, and a sequence the
+// line end cuts off.
+constexpr std::string_view kInvalidUtf8 =
+    "\xA0\xA1" "\xC0\xAF" "\xED\xA0\x80" "\xF8\x88\x80\x80\x80" "\xFF\xFE" "\xE2\x82\n\n";
+
+/// A locale whose character set has a character for every byte.
+constexpr const char* kLatin1Locale = "en_US.ISO-8859-1";
 
 const RedirectedCase kRedirectedCases[] = {
     {"CrLfLines", Input::kFile, kQuestion, Output::kFile, 0, Answered(".... ")},
@@ -312,7 +400,114 @@ const RedirectedCase kRedirectedCases[] = {
     {"OutputPipeWithoutReader", Input::kFile, kQuestion, Output::kPipeReaderGone, 32, ""},
     {"InputClosed", Input::kClosed, "", Output::kFile, 9, StoppedAtTheQuestion("  9")},
     {"InputADirectory", Input::kDirectory, "", Output::kFile, 21, StoppedAtTheQuestion(" 21")},
+
+    // Bytes the locale cannot read are still a question: four dots, whatever they are.
+    // The output is the same ASCII text in every locale.
+    {"InvalidUtf8Only", Input::kFile, kInvalidUtf8, Output::kFile, 0, Answered(".... "),
+     "C.UTF-8"},
+    {"NonAsciiBytesOnlyInC", Input::kFile, "\x80\xC3\xA9\xFF\n\n", Output::kFile, 0,
+     Answered(".... "), "C"},
+    {"EveryByteValueInC", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
+     Answered(".... "), "C"},
+    {"EveryByteValueInCUtf8", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
+     Answered(".... "), "C.UTF-8"},
+    {"EveryByteValueInLatin1", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
+     Answered(".... "), kLatin1Locale},
+    {"NulBytesOnly", Input::kFile, "\0\0\0\n\0\n"sv, Output::kFile, 0, Answered(".... ")},
+    // Nothing before the end of input: an empty question, and the exit line is the end.
+    {"EndOfInputByteOnly", Input::kFile, "\x1A", Output::kFile, 0, Answered("... ")},
+    // A CR is only ever part of a line end; alone it is dropped, leaving nothing.
+    {"LoneCrThenEnd", Input::kFile, "\r", Output::kFile, 0, Answered("... ")},
+    {"CrLfAsTheQuestionLine", Input::kFile, "\r\n\r\n", Output::kFile, 0, Answered("... ")},
+
+    // Input that comes late or in pieces; a CR LF split between two reads among them.
+    {"NonBlockingPipeWrittenLate", Input::kNonBlockingPipeWrittenLate, kQuestion,
+     Output::kFile, 0, Answered(".... ")},
+    {"PipeDeliversOneByteAtATime", Input::kPipeOneByteAtATime, kQuestion, Output::kFile, 0,
+     Answered(".... ")},
+    // Output nobody reads while the program runs.
+    {"IntoAPipeReadOnlyAfterTheEnd", Input::kFile, kQuestion, Output::kPipeReadAfterTheEnd, 0,
+     Answered(".... ")},
+    // Signals inside every pause: into a pipe, which shows when the run's output came.
+    {"IgnoredSignalsDuringThePauses", Input::kFile, kQuestion, Output::kPipe, 0,
+     Answered(".... "), nullptr, Disturbance::kIgnoredSignals},
+    {"StoppedAndContinuedDuringThePauses", Input::kFile, kQuestion, Output::kPipe, 0,
+     Answered(".... "), nullptr, Disturbance::kStopAndContinue},
 };
+
+/// The test's own environment with one variable set as `assignment` ("NAME=value") says.
+class EnvironmentWith {
+ public:
+  explicit EnvironmentWith(const std::string& assignment) {
+    const std::string name = assignment.substr(0, assignment.find('=') + 1);
+    variables_.push_back(assignment);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with(name)) variables_.emplace_back(*entry);
+    }
+    for (std::string& variable : variables_) pointers_.push_back(variable.data());
+    pointers_.push_back(nullptr);
+  }
+  EnvironmentWith(const EnvironmentWith&) = delete;
+  EnvironmentWith& operator=(const EnvironmentWith&) = delete;
+
+  char** Get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> variables_;
+  std::vector<char*> pointers_;
+};
+
+bool LocaleInstalled(const char* name) {
+  const locale_t locale = newlocale(LC_ALL_MASK, name, locale_t{});
+  if (locale == locale_t{}) return false;
+  freelocale(locale);
+  return true;
+}
+
+constexpr milliseconds kLateWriterDelay(200);
+constexpr milliseconds kByteInterval(5);
+
+/// Writes a pipe's input while the program runs.
+void Feed(Input input, int fd, std::string_view bytes, Clock::time_point started) {
+  if (input == Input::kNonBlockingPipeWrittenLate) {
+    std::this_thread::sleep_until(started + kLateWriterDelay);
+    WriteAll(fd, bytes);
+    return;
+  }
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::this_thread::sleep_for(kByteInterval);
+    WriteAll(fd, bytes.substr(at, 1));
+  }
+}
+
+/// How long after the start the question's line end goes in, at the earliest.
+milliseconds QuestionWrittenAfter(const RedirectedCase& c) {
+  switch (c.input) {
+    case Input::kNonBlockingPipeWrittenLate:
+      return kLateWriterDelay;
+    case Input::kPipeOneByteAtATime:
+      return kByteInterval * static_cast<int>(std::min(c.input_bytes.find('\n') + 1,
+                                                       c.input_bytes.size()));
+    default:
+      return milliseconds(0);
+  }
+}
+
+/// Sends the disturbance once inside each pause (counted from the question, which is read
+/// as the run starts: 0-100, 100-400, 400-800 and 800-1300 ms), twice in the last.
+void Disturb(pid_t pid, Disturbance disturbance, Clock::time_point started) {
+  for (const int at : {50, 250, 600, 1000, 1200}) {
+    std::this_thread::sleep_until(started + milliseconds(at));
+    if (disturbance == Disturbance::kIgnoredSignals) {
+      kill(pid, SIGWINCH);
+      kill(pid, SIGURG);
+    } else {
+      kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(milliseconds(20));
+      kill(pid, SIGCONT);
+    }
+  }
+}
 
 /// What one redirected run left behind.
 struct Outcome {
@@ -320,9 +515,13 @@ struct Outcome {
   std::string output;  ///< what reached the output file or pipe
   /// Into a pipe: when its first byte came, counted from the start.
   Clock::duration first_output{};
+  /// When the process was seen to have ended, counted from the start.
+  Clock::duration ran{};
+  Usage usage;
 };
 
-Outcome RunRedirected(const RedirectedCase& c) {
+Outcome RunRedirected(const RedirectedCase& c,
+                      Clock::duration time_limit = kRunTimeLimit) {
   Fd in;
   Fd in_writer;
   switch (c.input) {
@@ -334,6 +533,14 @@ Outcome RunRedirected(const RedirectedCase& c) {
       std::tie(in, in_writer) = MakePipe();
       WriteAll(in_writer.Get(), c.input_bytes);
       if (c.input == Input::kPipeWriterGone) in_writer.Reset();
+      break;
+    case Input::kNonBlockingPipeWrittenLate:
+    case Input::kPipeOneByteAtATime:
+      std::tie(in, in_writer) = MakePipe();
+      // The flag sits on the open pipe, which the program's standard input shares.
+      if (c.input == Input::kNonBlockingPipeWrittenLate) {
+        EXPECT_EQ(fcntl(in.Get(), F_SETFL, fcntl(in.Get(), F_GETFL) | O_NONBLOCK), 0);
+      }
       break;
     case Input::kClosed:
       break;
@@ -348,6 +555,7 @@ Outcome RunRedirected(const RedirectedCase& c) {
       out = FileHolding("");
       break;
     case Output::kPipe:
+    case Output::kPipeReadAfterTheEnd:
     case Output::kPipeReaderGone:
       std::tie(out_reader, out) = MakePipe();
       if (c.output == Output::kPipeReaderGone) out_reader.Reset();
@@ -358,19 +566,41 @@ Outcome RunRedirected(const RedirectedCase& c) {
     case Output::kClosed:
       break;
   }
+  std::optional<EnvironmentWith> environment;
+  if (c.locale != nullptr) environment.emplace(std::string("LC_ALL=") + c.locale);
 
   const Clock::time_point started = Clock::now();
-  const Clock::time_point deadline = started + kRunTimeLimit;
-  const pid_t pid = Start(in.Get(), out.Get());
+  const Clock::time_point deadline = started + time_limit;
+  const pid_t pid = Start(in.Get(), out.Get(), environment ? environment->Get() : environ);
+  std::thread feeder;
+  if (c.input == Input::kNonBlockingPipeWrittenLate || c.input == Input::kPipeOneByteAtATime) {
+    feeder = std::thread(Feed, c.input, in_writer.Get(), c.input_bytes, started);
+  }
+  std::thread disturber;
+  if (c.disturbance != Disturbance::kNone && pid > 0) {
+    disturber = std::thread(Disturb, pid, c.disturbance, started);
+  }
   Outcome outcome;
-  if (c.output == Output::kPipe) {
+  if (c.output == Output::kPipe || c.output == Output::kPipeReadAfterTheEnd) {
     out.Reset();  // the child's copy must be the last writer, so its exit ends the pipe
+  }
+  if (c.output == Output::kPipe) {
     Transcript transcript;
     ReadUntil(out_reader.Get(), transcript, deadline);
     outcome.output = transcript.text;
     if (!transcript.pieces.empty()) outcome.first_output = transcript.pieces[0].arrival - started;
   }
-  outcome.end = WaitForEnd(pid, deadline);
+  // Signals go to the process only while it cannot have been reaped, so never to another
+  // that got its number.
+  if (disturber.joinable()) disturber.join();
+  outcome.end = WaitForEnd(pid, deadline, &outcome.usage);
+  outcome.ran = Clock::now() - started;
+  if (feeder.joinable()) feeder.join();
+  if (c.output == Output::kPipeReadAfterTheEnd) {
+    Transcript transcript;
+    ReadUntil(out_reader.Get(), transcript, deadline);
+    outcome.output = transcript.text;
+  }
   if (c.output == Output::kFile) outcome.output = ReadWholeFile(out.Get());
   return outcome;
 }
@@ -379,14 +609,29 @@ class RedirectedRunTest : public testing::TestWithParam<RedirectedCase> {};
 
 TEST_P(RedirectedRunTest, EndsWithItsStatusAndExactOutput) {
   const RedirectedCase& c = GetParam();
+  if (c.locale != nullptr && !LocaleInstalled(c.locale)) {
+    GTEST_SKIP() << "locale " << c.locale << " is not installed here (on Debian: uncomment "
+                 << "it in /etc/locale.gen and run locale-gen)";
+  }
   const Outcome outcome = RunRedirected(c);
   EXPECT_EQ(outcome.end, ExitedWith(c.exit_status));
   if (!c.output_pattern.empty()) {
     EXPECT_TRUE(MatchesPattern(c.output_pattern, outcome.output));
   }
   if (c.output == Output::kPipe) {
-    // Everything, the greeting too, stays in the buffer until the end of the run.
+    // Everything, the greeting too, stays in the buffer until the end of the run, which
+    // no signal may bring forward.
     EXPECT_GE(outcome.first_output, milliseconds(1300));
+  }
+  if (c.exit_status == 0) {
+    // The answer waits 1300 ms from the question's line end, not from whatever part of
+    // the input came first.
+    EXPECT_GE(outcome.ran, QuestionWrittenAfter(c) + milliseconds(1300));
+  }
+  if (c.input == Input::kNonBlockingPipeWrittenLate) {
+    // Waiting for the late writer must leave the processor alone: trying the empty pipe
+    // again and again would burn most of the 200 ms.
+    EXPECT_LT(outcome.usage.processor_time, milliseconds(100));
   }
 }
 
@@ -409,6 +654,71 @@ TEST(RuntimeErrorReportTest, NamesTheSameCheckOnEveryRun) {
   EXPECT_EQ(sites[0], sites[2]);
 }
 
+// --- Size and numbers -------------------------------------------------------------------
+
+TEST(LongQuestionTest, AHundredMegabyteLineWithoutLineEndIsAQuestion) {
+  constexpr std::string_view kWords = "Will it rain tomorrow? ";
+  std::string question(std::size_t{100} << 20, '\0');
+  for (std::size_t at = 0; at < question.size(); ++at) question[at] = kWords[at % kWords.size()];
+  // Reading and converting that much takes seconds, and about ten minutes under
+  // AddressSanitizer, which checks all the input still to convert at every call of the
+  // conversion: only a hang comes near this.
+  constexpr auto kLongRunTimeLimit = std::chrono::minutes(20);
+  const Outcome outcome = RunRedirected(
+      {"", Input::kFile, question, Output::kFile, 0, "", "C.UTF-8"}, kLongRunTimeLimit);
+  const auto took = std::chrono::duration_cast<milliseconds>(outcome.ran);
+  EXPECT_EQ(outcome.end, ExitedWith(0));
+  EXPECT_TRUE(MatchesPattern(Answered(".... "), outcome.output));
+
+  // For the record, not a target: what the program held at its peak, and how long it ran.
+  RecordProperty("peak_memory_kib", std::to_string(outcome.usage.peak_memory_kib));
+  RecordProperty("run_ms", std::to_string(took.count()));
+  std::cout << "100 MiB question line: peak resident memory "
+            << outcome.usage.peak_memory_kib << " KiB, run " << took.count() << " ms\n";
+  EXPECT_GT(outcome.usage.peak_memory_kib, 0) << "VmHWM was never read";
+  // A sanity bound only, twenty times the line: well above the few copies the
+  // conversion needs, far below running away with the machine.
+  EXPECT_LT(outcome.usage.peak_memory_kib, 2'000'000);
+}
+
+TEST(LoadTest, TwoHundredRunsAtOnceAllCompleteAndSpreadOverTheAnswers) {
+  constexpr int kRuns = 200;
+  struct Run {
+    Fd in;
+    Fd out;
+    pid_t pid = -1;
+  };
+  std::vector<Run> runs(kRuns);
+  for (Run& run : runs) {
+    run.in = FileHolding(kQuestion);
+    run.out = FileHolding("");
+  }
+  // Far beyond what 200 runs of 1.3 s on two processors need.
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(3);
+  for (Run& run : runs) run.pid = Start(run.in.Get(), run.out.Get());
+
+  std::set<std::string> answers;
+  for (Run& run : runs) {
+    EXPECT_EQ(WaitForEnd(run.pid, deadline), ExitedWith(0)) << "process " << run.pid;
+    const std::string output = ReadWholeFile(run.out.Get());
+    if (!FitsPattern(Answered(".... "), output)) {
+      ADD_FAILURE() << "process " << run.pid << " wrote \"" << Visible(output) << "\"";
+      continue;
+    }
+    const std::size_t from = kGreeting.size() + std::string_view(".... ").size();
+    answers.insert(output.substr(from, output.size() - from - kClosing.size()));
+  }
+  RecordProperty("distinct_answers", std::to_string(answers.size()));
+  std::cout << answers.size() << " distinct answers of " << kAnswerCount << " in " << kRuns
+            << " runs\n";
+  // Each run draws from the nanoseconds of the clock when its pause ends, and the runs
+  // get there at least microseconds apart; a step of one nanosecond already moves the
+  // draw by most of an answer. So the runs fall over the table much as independent draws
+  // would, and 200 of those leave fewer than 15 of the 29 answers with a chance below
+  // 1e-50. Fewer means the draw ignores the clock, or the runs share it.
+  EXPECT_GE(answers.size(), 15u);
+}
+
 // --- On a terminal ----------------------------------------------------------------------
 
 TEST(TerminalRunTest, EachStepShowsWhenItIsDueAndEnterEndsTheRun) {
@@ -428,16 +738,10 @@ TEST(TerminalRunTest, EachStepShowsWhenItIsDueAndEnterEndsTheRun) {
 
   // A dumb terminal is sent no control sequences (those have tests of their own): what
   // comes out is the program's text alone.
-  std::vector<std::string> variables = {"TERM=dumb"};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("TERM=")) variables.emplace_back(*entry);
-  }
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
+  EnvironmentWith environment("TERM=dumb");
 
   const Clock::time_point deadline = Clock::now() + kRunTimeLimit;
-  const pid_t pid = Start(slave.Get(), slave.Get(), environment.data());
+  const pid_t pid = Start(slave.Get(), slave.Get(), environment.Get());
   ASSERT_GT(pid, 0);
   slave.Reset();
 

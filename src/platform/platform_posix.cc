@@ -108,34 +108,57 @@ iconv_t OpenConverter(Converter& slot, UINT code_page, bool to_wide) {
   return slot.descriptor;
 }
 
-/// Runs a whole input through iconv. Input it cannot convert is replaced by
+/// Runs a whole input through iconv into `out`, which holds `out_size` bytes, or with no
+/// `out` only counts the bytes it would take. Input it cannot convert is replaced by
 /// `replacement` and skipped by `unit` bytes (a whole surrogate pair for UTF-16 input).
-/// Returns false when the conversion cannot be opened at all.
-bool Convert(iconv_t descriptor, std::string_view in, std::string_view replacement,
-             std::size_t unit, std::string& out) {
-  if (descriptor == reinterpret_cast<iconv_t>(-1)) return false;
-  out.clear();
+/// Returns the byte count, or -1 when the conversion cannot be opened or `out` is too
+/// small.
+std::ptrdiff_t Convert(iconv_t descriptor, std::string_view in, std::string_view replacement,
+                       std::size_t unit, char* out, std::size_t out_size) {
+  if (descriptor == reinterpret_cast<iconv_t>(-1)) return -1;
+  // Counting converts into this and throws the bytes away. Each call that fills it costs
+  // iconv more than the bytes it converts, so it is as large as the output is likely to
+  // be, up to a megabyte.
+  std::string scratch(out == nullptr ? std::min<std::size_t>(in.size() * 4 + 16, 1 << 20) : 0,
+                      '\0');
   char* in_next = const_cast<char*>(in.data());
   std::size_t in_left = in.size();
-  char chunk[256];
-  while (in_left > 0) {
-    char* out_next = chunk;
-    std::size_t out_left = sizeof chunk;
-    const std::size_t result = iconv(descriptor, &in_next, &in_left, &out_next, &out_left);
-    out.append(chunk, static_cast<std::size_t>(out_next - chunk));
-    if (result != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+  std::size_t total = 0;
+  for (;;) {
+    char* const out_start = out != nullptr ? out + total : scratch.data();
+    char* out_next = out_start;
+    std::size_t out_left = out != nullptr ? out_size - total : scratch.size();
+    // Once the input is used up, one more call writes any closing shift sequence.
+    const bool closing = in_left == 0;
+    const std::size_t result =
+        closing ? iconv(descriptor, nullptr, nullptr, &out_next, &out_left)
+                : iconv(descriptor, &in_next, &in_left, &out_next, &out_left);
+    total += static_cast<std::size_t>(out_next - out_start);
+    if (result != static_cast<std::size_t>(-1)) {
+      if (closing) break;
+      continue;
+    }
+    if (errno == E2BIG) {
+      if (out != nullptr) return -1;
+      continue;
+    }
+    if (closing) break;
     // EILSEQ: not convertible here; EINVAL: cut off at the end of the input.
+    if (out != nullptr) {
+      if (out_size - total < replacement.size()) return -1;
+      std::memcpy(out + total, replacement.data(), replacement.size());
+    }
+    total += replacement.size();
     std::size_t skip = std::min(unit, in_left);
     if (unit == 2 && in_left >= 4) {
       char16_t first;
       std::memcpy(&first, in_next, 2);
       if (first >= 0xD800 && first <= 0xDBFF) skip = 4;  // a pair the page lacks
     }
-    out.append(replacement);
     in_next += skip;
     in_left -= skip;
   }
-  return true;
+  return static_cast<std::ptrdiff_t>(total);
 }
 
 Converter to_bytes_converter;
@@ -227,37 +250,28 @@ DWORD GetLastError() { return last_error; }
 int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count,
                         char16_t* wide, int wide_size) {
   if (byte_count < 0 || wide_size < 0) return Fail(ERROR_INVALID_PARAMETER);
-  std::string converted;
   constexpr char16_t kReplacementCharacter = 0xFFFD;
-  if (!Convert(OpenConverter(to_wide_converter, code_page, true),
-               std::string_view(bytes, static_cast<std::size_t>(byte_count)),
-               std::string_view(reinterpret_cast<const char*>(&kReplacementCharacter), 2), 1,
-               converted)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  const int needed = static_cast<int>(converted.size() / 2);
-  if (wide_size == 0) return needed;
-  if (wide_size < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(wide, converted.data(), converted.size());
-  return needed;
+  const std::ptrdiff_t size = Convert(
+      OpenConverter(to_wide_converter, code_page, true),
+      std::string_view(bytes, static_cast<std::size_t>(byte_count)),
+      std::string_view(reinterpret_cast<const char*>(&kReplacementCharacter), 2), 1,
+      reinterpret_cast<char*>(wide_size > 0 ? wide : nullptr),
+      static_cast<std::size_t>(wide_size) * 2);
+  if (size < 0) return Fail(wide_size > 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+  return static_cast<int>(size / 2);
 }
 
 int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,
                         char* bytes, int byte_size, const char*, BOOL*) {
   if (wide_count < 0 || byte_size < 0) return Fail(ERROR_INVALID_PARAMETER);
-  std::string converted;
   // Characters the code page lacks become '?', as Windows does without a default char.
-  if (!Convert(OpenConverter(to_bytes_converter, code_page, false),
-               std::string_view(reinterpret_cast<const char*>(wide),
-                                static_cast<std::size_t>(wide_count) * 2),
-               "?", 2, converted)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  const int needed = static_cast<int>(converted.size());
-  if (byte_size == 0) return needed;
-  if (byte_size < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(bytes, converted.data(), converted.size());
-  return needed;
+  const std::ptrdiff_t size = Convert(
+      OpenConverter(to_bytes_converter, code_page, false),
+      std::string_view(reinterpret_cast<const char*>(wide),
+                       static_cast<std::size_t>(wide_count) * 2),
+      "?", 2, byte_size > 0 ? bytes : nullptr, static_cast<std::size_t>(byte_size));
+  if (size < 0) return Fail(byte_size > 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
+  return static_cast<int>(size);
 }
 
 // --- The console window on a terminal --------------------------------------------------
