@@ -34,11 +34,11 @@ ClockMark ReadClock() {
   return mark;
 }
 
-/// Microseconds since `start`. A counter that went backwards or changed frequency counts
-/// as no time passed.
+/// Microseconds since `start`, or -1 when the two readings cannot be compared (the
+/// counter went backwards, or one reading had to fall back on the tick count).
 std::int64_t MicrosecondsSince(const ClockMark& start) {
   const ClockMark now = ReadClock();
-  if (now.frequency != start.frequency || now.count < start.count) return 0;
+  if (now.frequency != start.frequency || now.count < start.count) return -1;
   return (now.count - start.count) * 1'000'000 / start.frequency;
 }
 
@@ -46,12 +46,20 @@ std::int64_t MicrosecondsSince(const ClockMark& start) {
 /// a fixed time, so the time spent writing the dots never adds up.
 void PauseUntil(const ClockMark& start, std::uint32_t deadline_ms) {
   const std::int64_t deadline_us = std::int64_t{deadline_ms} * 1000;
-  const std::int64_t remaining_us = deadline_us - MicrosecondsSince(start);
+  const std::int64_t elapsed_us = MicrosecondsSince(start);
+  if (elapsed_us < 0) {
+    os::Sleep(deadline_ms);  // no usable clock: at least the dot never comes early
+    return;
+  }
+  const std::int64_t remaining_us = deadline_us - elapsed_us;
   if (remaining_us >= 1000) os::Sleep(static_cast<os::DWORD>(remaining_us / 1000));
   // Sleep counts whole milliseconds. Rounding the remainder either way would carry a
   // fraction of a millisecond into every later dot, so it is waited out here, giving
   // the processor away meanwhile.
-  while (MicrosecondsSince(start) < deadline_us) os::Sleep(0);
+  for (std::int64_t now_us = MicrosecondsSince(start); now_us >= 0 && now_us < deadline_us;
+       now_us = MicrosecondsSince(start)) {
+    os::Sleep(0);
+  }
 }
 
 }  // namespace
