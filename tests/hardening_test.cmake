@@ -8,11 +8,8 @@
 #         -P hardening_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable PROGRAM FORMAT TOOL)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake")
+RequireVariables(PROGRAM FORMAT TOOL)
 
 set(failures "")
 macro(Expect text pattern what)

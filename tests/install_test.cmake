@@ -6,11 +6,8 @@
 #         -DSYSTEM=Linux|Windows -DWORK_DIR=<scratch directory> -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable BUILD_DIR SOURCE_DIR PROGRAM SYSTEM WORK_DIR)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake")
+RequireVariables(BUILD_DIR SOURCE_DIR PROGRAM SYSTEM WORK_DIR)
 include("${CMAKE_CURRENT_LIST_DIR}/installed_files.cmake")
 
 set(destdir "${WORK_DIR}/destdir")

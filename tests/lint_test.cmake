@@ -9,11 +9,8 @@
 # When the checker is not installed the test says so and ctest counts it as skipped.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable KIND FILE)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake")
+RequireVariables(KIND FILE)
 
 # Runs a checker; any status but 0 or any output at all is a failure.
 function(RunQuiet)

@@ -14,11 +14,8 @@
 # Without the Debian tools the DEB test says so and ctest counts it as skipped.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable GENERATOR CPACK BUILD_DIR SOURCE_DIR VERSION WORK_DIR)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake")
+RequireVariables(GENERATOR CPACK BUILD_DIR SOURCE_DIR VERSION WORK_DIR)
 include("${CMAKE_CURRENT_LIST_DIR}/installed_files.cmake")
 
 if(GENERATOR STREQUAL "DEB")
@@ -47,23 +44,8 @@ get_filename_component(package_name "${packages}" NAME)
 message(STATUS "package: ${package_name}")
 set(failures "")
 
-# Notes a failed check; the pieces of its text are joined.
-function(Fail)
-  set(text "")
-  math(EXPR last "${ARGC} - 1")
-  foreach(i RANGE ${last})
-    string(APPEND text "${ARGV${i}}")
-  endforeach()
-  message(STATUS "FAILED: ${text}")
-  set(failures ${failures} "${text}" PARENT_SCOPE)
-endfunction()
-
 if(GENERATOR STREQUAL "DEB")
-  foreach(variable MAINTAINER ANSWERS)
-    if(NOT DEFINED ${variable})
-      message(FATAL_ERROR "${variable} is not set")
-    endif()
-  endforeach()
+  RequireVariables(MAINTAINER ANSWERS)
   execute_process(COMMAND "${DPKG}" --print-architecture OUTPUT_VARIABLE architecture
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(expected_name "omenix_${VERSION}_${architecture}.deb")
@@ -148,12 +130,7 @@ if(GENERATOR STREQUAL "DEB")
 
   # A question from a pipe: the greeting, four dots, one of the answers and the exit
   # prompt, lines ending in CR LF, and status 0.
-  file(STRINGS "${ANSWERS}" answer_lines REGEX "^ *u\"[^\"]*\",$")
-  list(TRANSFORM answer_lines REPLACE "^ *u\"([^\"]*)\",$" "\\1")
-  list(LENGTH answer_lines answer_count)
-  if(answer_count LESS 2)
-    message(FATAL_ERROR "read ${answer_count} answers from ${ANSWERS}")
-  endif()
+  ReadAnswers("${ANSWERS}" answer_lines)
   # The output goes to a file: execute_process would turn its CR LF into LF.
   file(WRITE "${WORK_DIR}/question.txt" "q\n\n")
   execute_process(COMMAND "${root}/usr/bin/omenix"

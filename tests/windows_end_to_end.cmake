@@ -8,24 +8,12 @@
 #         -P windows_end_to_end.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable PROGRAM ANSWERS WORK_DIR)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake")
+RequireVariables(PROGRAM ANSWERS WORK_DIR)
 
 # The answer is drawn from the clock, so any of the table's answers may come; the table
 # is read from the program's source so the two cannot drift apart.
-file(STRINGS "${ANSWERS}" answer_lines REGEX "^ *u\"[^\"]*\",$")
-set(answers "")
-foreach(line IN LISTS answer_lines)
-  string(REGEX REPLACE "^ *u\"([^\"]*)\",$" "\\1" answer "${line}")
-  list(APPEND answers "${answer}")
-endforeach()
-list(LENGTH answers answer_count)
-if(NOT answer_count EQUAL 29)
-  message(FATAL_ERROR "read ${answer_count} answers from ${ANSWERS}, expected 29")
-endif()
+ReadAnswers("${ANSWERS}" answers)
 
 string(ASCII 26 ctrl_z)  # end of input when it appears inside the data
 set(greeting "Welcome,\r\nAsk your question...Press Enter for my answer\r\n")

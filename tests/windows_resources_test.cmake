@@ -9,11 +9,8 @@
 # so and ctest counts it as skipped.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable PROGRAM ICON VERSION WORK_DIR)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "${variable} is not set")
-  endif()
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake")
+RequireVariables(PROGRAM ICON VERSION WORK_DIR)
 
 find_program(WRESTOOL wrestool)
 if(NOT WRESTOOL)
@@ -50,17 +47,6 @@ function(ExtractResource type name result)
     set(hex "")
   endif()
   set(${result} "${hex}" PARENT_SCOPE)
-endfunction()
-
-# Notes a failed check; the pieces of its text are joined.
-function(Fail)
-  set(text "")
-  math(EXPR last "${ARGC} - 1")
-  foreach(i RANGE ${last})
-    string(APPEND text "${ARGV${i}}")
-  endforeach()
-  message(STATUS "FAILED: ${text}")
-  set(failures ${failures} "${text}" PARENT_SCOPE)
 endfunction()
 
 # --- The icon --------------------------------------------------------------------------
