@@ -2,7 +2,7 @@
 // names but in a namespace of ours, so the rest of the program never includes <windows.h>.
 //
 // One implementation is linked into each build: platform_win32.cc forwards to kernel32 and
-// user32, platform_posix.cc stands in for them on POSIX systems, and the tests link a
+// user32, the posix_*.cc files stand in for them on POSIX systems, and the tests link a
 // scriptable fake. The types and constants below carry the values Windows gives them.
 #pragma once
 

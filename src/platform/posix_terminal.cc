@@ -1,0 +1,85 @@
+// The console window on a terminal.
+//
+// A terminal has no window handle and no screen buffer of its own, but it understands
+// control sequences for its size, title and colours. They go only to a real terminal, so
+// files and pipes receive exactly the program's text.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/posix_internal.h"
+#include "platform/terminal_control.h"
+
+namespace omenix::os {
+
+namespace {
+
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+
+/// Set once a colour has been sent; the terminal gets its own colours back at exit.
+bool colour_changed = false;
+
+TerminalControl ControlOf(HANDLE output) {
+  return TerminalControlFor(isatty(posix::FileDescriptorOf(output)) == 1,
+                            std::getenv("TERM"), std::getenv("NO_COLOR"));
+}
+
+BOOL SendSequence(HANDLE output, std::string_view sequence) {
+  DWORD written = 0;
+  return WriteFile(output, sequence.data(), static_cast<DWORD>(sequence.size()), &written);
+}
+
+}  // namespace
+
+// No window to find: the window-style calls below receive this and do nothing.
+HWND GetConsoleWindow() { return nullptr; }
+
+LONG GetWindowLongW(HWND, int) {
+  posix::Fail(ERROR_NOT_SUPPORTED);
+  return 0;
+}
+
+LONG SetWindowLongW(HWND, int, LONG) {
+  posix::Fail(ERROR_NOT_SUPPORTED);
+  return 0;
+}
+
+BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window) {
+  if (ControlOf(console_output) == TerminalControl::kNone) {
+    return posix::Fail(ERROR_INVALID_HANDLE);
+  }
+  return SendSequence(console_output, WindowSizeSequence(window->Bottom - window->Top + 1,
+                                                         window->Right - window->Left + 1));
+}
+
+// A terminal's scroll-back is not the program's to set.
+BOOL SetConsoleScreenBufferSize(HANDLE, COORD) { return posix::Fail(ERROR_NOT_SUPPORTED); }
+
+BOOL SetConsoleTitleW(const char16_t* title) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (ControlOf(output) == TerminalControl::kNone) return posix::Fail(ERROR_INVALID_HANDLE);
+  int length = 0;
+  while (title[length] != u'\0') ++length;
+  const int size = WideCharToMultiByte(CP_ACP, 0, title, length, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  WideCharToMultiByte(CP_ACP, 0, title, length, bytes.data(), size, nullptr, nullptr);
+  return SendSequence(output, TitleSequence(bytes));
+}
+
+BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
+  const TerminalControl control = ControlOf(console_output);
+  if (control == TerminalControl::kNone) return posix::Fail(ERROR_INVALID_HANDLE);
+  if (control == TerminalControl::kNoColour) return TRUE;
+  colour_changed = true;
+  return SendSequence(console_output, SgrSequence(attributes));
+}
+
+void posix::RestoreTerminal() {
+  if (colour_changed) SendSequence(GetStdHandle(STD_OUTPUT_HANDLE), kResetSequence);
+}
+
+}  // namespace omenix::os
