@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace omenix::fake {
 
@@ -121,13 +123,20 @@ BOOL CloseHandle(HANDLE object) {
 
 DWORD GetLastError() { return the_system.last_error; }
 
+DWORD NotEnoughMemoryError() { return 8; }  // Windows' ERROR_NOT_ENOUGH_MEMORY
+
+int MaxConversionCount() { return the_system.max_conversion_count; }
+
 // The fake's code pages are all one byte per character, byte value = character value;
 // what does not fit a byte becomes '?'. The code page is recorded, so tests see which
 // one each stream chose.
 int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count,
                         char16_t* wide, int wide_size) {
   fake::Record("MultiByteToWideChar(" + std::to_string(code_page) + ")");
+  if (the_system.conversion_error != 0) return fake::Fail(the_system.conversion_error);
+  if (byte_count > the_system.max_conversion_count) return fake::Fail(ERROR_INVALID_PARAMETER);
   if (wide_size == 0) return byte_count;
+  the_system.decoded_pieces.emplace_back(bytes, static_cast<std::size_t>(byte_count));
   if (wide_size < byte_count) return 0;
   for (int i = 0; i < byte_count; ++i) wide[i] = static_cast<unsigned char>(bytes[i]);
   return byte_count;
@@ -136,7 +145,10 @@ int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count
 int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,
                         char* bytes, int byte_size, const char*, BOOL*) {
   fake::Record("WideCharToMultiByte(" + std::to_string(code_page) + ")");
+  if (the_system.conversion_error != 0) return fake::Fail(the_system.conversion_error);
+  if (wide_count > the_system.max_conversion_count) return fake::Fail(ERROR_INVALID_PARAMETER);
   if (byte_size == 0) return wide_count;
+  the_system.encoded_pieces.emplace_back(wide, static_cast<std::size_t>(wide_count));
   if (byte_size < wide_count) return 0;
   for (int i = 0; i < wide_count; ++i) {
     bytes[i] = wide[i] <= 0xFF ? static_cast<char>(wide[i]) : '?';
@@ -198,7 +210,14 @@ void ExitProcess(UINT exit_code) {
 
 void Sleep(DWORD milliseconds) {
   fake::Record("Sleep(" + std::to_string(milliseconds) + ")");
-  the_system.now_us += std::int64_t{milliseconds} * 1000;
+  the_system.now_us += milliseconds == 0 ? 1
+                                         : std::int64_t{milliseconds} * 1000 + the_system.sleep_late_us;
+}
+
+// The counter counts microseconds, so the deadline reads as the fake clock does.
+void SleepUntilCounter(std::int64_t deadline) {
+  fake::Record("SleepUntilCounter(" + std::to_string(deadline) + ")");
+  the_system.now_us = std::max(the_system.now_us, deadline);
 }
 
 BOOL QueryPerformanceCounter(std::int64_t* count) {
@@ -216,3 +235,14 @@ BOOL QueryPerformanceFrequency(std::int64_t* frequency) {
 DWORD GetTickCount() { return static_cast<DWORD>(the_system.now_us / 1000); }
 
 }  // namespace omenix::os
+
+// Every allocation of the test program comes through here, so a test can make the large
+// ones fail as they do when memory runs out.
+void* operator new(std::size_t size) {
+  const std::size_t limit = omenix::fake::the_system.allocations_fail_over;
+  if (limit != 0 && size > limit) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }

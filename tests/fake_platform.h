@@ -1,9 +1,11 @@
 // A scriptable stand-in for the operating-system seam, linked into the unit tests in place
 // of the real platform. Tests queue what reads deliver, choose what the standard handles
-// are, make any write fail with any code, and run on a clock that only moves when the
-// program sleeps or when a write is made to take time. Every call is recorded.
+// are, make any write, conversion or large allocation fail, and run on a clock that only
+// moves when the program sleeps or when a write is made to take time. Every call is
+// recorded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -47,6 +49,16 @@ struct System {
   bool console_calls_fail = false;
   /// Fake microseconds each WriteFile call takes.
   std::int64_t write_cost_us = 0;
+  /// How late each Sleep of a millisecond or more wakes up, in fake microseconds, as a
+  /// system whose timer ticks coarsely does. Sleep(0) always takes 1 us.
+  std::int64_t sleep_late_us = 0;
+  /// Makes every code-page conversion fail with this code; 0 lets them work.
+  os::DWORD conversion_error = 0;
+  /// What MaxConversionCount reports; a conversion call given more fails, as one with a
+  /// count that no longer fits an int does.
+  int max_conversion_count = 0x7FFFFFFF;
+  /// Allocations of more bytes than this fail with std::bad_alloc; 0 lets all succeed.
+  std::size_t allocations_fail_over = 0;
 
   // --- What happened
   std::vector<std::string> calls;    ///< every call, as "Name(arguments)"
@@ -54,6 +66,9 @@ struct System {
   int read_count = 0;                ///< ReadFile calls so far, failed ones too
   std::string output;                ///< the bytes that reached standard output
   std::int64_t now_us = 0;           ///< the fake clock
+  /// The input of each conversion call that converted (size queries left out).
+  std::vector<std::string> decoded_pieces;
+  std::vector<std::u16string> encoded_pieces;
   os::DWORD last_error = 0;
 
   /// The recorded calls whose names are among `names`, in order.

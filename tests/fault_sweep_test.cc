@@ -140,7 +140,8 @@ TEST(FaultSweepTest, EveryFailedReadOrWriteStopsAtTheNextCheckWithItsNumber) {
       ASSERT_EQ(clean.status, 0u);
       ASSERT_EQ(clean.output, shown.output) << "the text does not depend on the output";
       // The draw comes right after the last pause.
-      const std::size_t draw_at = IndexOfNth(clean.calls, "Sleep", CountOf(clean.calls, "Sleep"));
+      const std::size_t draw_at = IndexOfNth(clean.calls, "SleepUntilCounter",
+                                             CountOf(clean.calls, "SleepUntilCounter"));
 
       for (const Kind kind : {Kind::kRead, Kind::kWrite}) {
         const std::string_view name = kind == Kind::kRead ? "ReadFile" : "WriteFile";

@@ -45,7 +45,8 @@ class RunOracleTest : public ::testing::Test {
   }
 
   static Strings ConsoleSteps() {
-    return Fake().CallsNamed({"WriteFile", "ReadFile", "Sleep", "ExitProcess"});
+    return Fake().CallsNamed(
+        {"WriteFile", "ReadFile", "Sleep", "SleepUntilCounter", "ExitProcess"});
   }
 };
 
@@ -65,9 +66,10 @@ TEST_F(RunOracleTest, OnAConsoleEveryStepShowsAtItsMoment) {
   EXPECT_EQ(ConsoleSteps(),
             (Strings{"WriteFile(out,Welcome,\r\n)",
                      "WriteFile(out,Ask your question...Press Enter for my answer\r\n)",
-                     "ReadFile(in,128)", "WriteFile(out,.)", "Sleep(100)", "WriteFile(out,.)",
-                     "Sleep(300)", "WriteFile(out,.)", "Sleep(400)", "WriteFile(out,. )",
-                     "Sleep(500)", "WriteFile(out," + AnswerAt(1'300'000) + ")",
+                     "ReadFile(in,128)", "WriteFile(out,.)", "SleepUntilCounter(100000)",
+                     "WriteFile(out,.)", "SleepUntilCounter(400000)", "WriteFile(out,.)",
+                     "SleepUntilCounter(800000)", "WriteFile(out,. )",
+                     "SleepUntilCounter(1300000)", "WriteFile(out," + AnswerAt(1'300'000) + ")",
                      "WriteFile(out,\r\n)", "WriteFile(out,\r\n)",
                      "WriteFile(out,Enter to exit.\r\n)", "ReadFile(in,128)", "ExitProcess(0)"}));
 }
@@ -83,8 +85,10 @@ TEST_F(RunOracleTest, AnEmptyQuestionLeavesOutTheFirstDotAndItsMoment) {
     EXPECT_EQ(Run(), 0u);
     const Strings steps = ConsoleSteps();
     EXPECT_EQ(Strings(steps.begin() + 2, steps.begin() + 10),
-              (Strings{"ReadFile(in,128)", "Sleep(100)", "WriteFile(out,.)", "Sleep(300)",
-                       "WriteFile(out,.)", "Sleep(400)", "WriteFile(out,. )", "Sleep(500)"}));
+              (Strings{"ReadFile(in,128)", "SleepUntilCounter(100000)", "WriteFile(out,.)",
+                       "SleepUntilCounter(400000)", "WriteFile(out,.)",
+                       "SleepUntilCounter(800000)", "WriteFile(out,. )",
+                       "SleepUntilCounter(1300000)"}));
   }
 }
 
@@ -99,8 +103,56 @@ TEST_F(RunOracleTest, PausesRunToDeadlinesSoSlowWritesDoNotAddUp) {
   Fake().write_cost_us = 7'000;
   Fake().reads = {{"q\r\n"}, {"\r\n"}};
   EXPECT_EQ(Run(), 0u);
-  EXPECT_EQ(Fake().CallsNamed({"Sleep"}),
-            (Strings{"Sleep(93)", "Sleep(293)", "Sleep(393)", "Sleep(493)"}));
+  // The question is read after the two greeting lines, 14 ms in; every deadline counts
+  // from there, however long the dots took to write.
+  EXPECT_EQ(Fake().CallsNamed({"SleepUntilCounter"}),
+            (Strings{"SleepUntilCounter(114000)", "SleepUntilCounter(414000)",
+                     "SleepUntilCounter(814000)", "SleepUntilCounter(1314000)"}));
+}
+
+TEST_F(RunOracleTest, APauseWhoseMomentHasLongPassedDoesNotWait) {
+  // Each write takes 200 days, as when the program is stopped (Ctrl+Z) during the dots
+  // and resumed much later: every deadline has passed when its pause begins, so no pause
+  // adds a moment of its own, and the draw reads the clock as the last write left it.
+  constexpr std::int64_t kTwoHundredDaysUs = std::int64_t{200} * 24 * 3600 * 1'000'000;
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().write_cost_us = kTwoHundredDaysUs;
+  Fake().reads = {{"q\r\n"}, {"\r\n"}};
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_EQ(Fake().writes.size(), 10u);
+  EXPECT_EQ(Fake().now_us, 10 * kTwoHundredDaysUs);
+  EXPECT_NE(Fake().output.find(". " + AnswerAt(6 * kTwoHundredDaysUs) + "\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RunOracleTest, WithoutAClockEachPauseSleepsItsOwnLength) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().counter_fails = true;
+  Fake().reads = {{"q\r\n"}, {"\r\n"}};
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_EQ(Fake().CallsNamed({"Sleep", "SleepUntilCounter"}),
+            (Strings{"Sleep(100)", "Sleep(300)", "Sleep(400)", "Sleep(500)"}));
+}
+
+TEST_F(RunOracleTest, RunningOutOfMemoryForTheQuestionStopsWithTheGreetingAndTheReport) {
+  // A question of a megabyte where no block above 64 KiB can be had.
+  Fake().reads = {{std::string(1 << 20, 'q') + "\r\n"}, {"\r\n"}};
+  Fake().allocations_fail_over = 64 << 10;
+  const unsigned status = Run();
+  Fake().allocations_fail_over = 0;
+  EXPECT_EQ(status, 8u);  // ERROR_NOT_ENOUGH_MEMORY
+  ASSERT_EQ(Fake().writes.size(), 3u);
+  EXPECT_EQ(Fake().writes[0], kGreeting);
+  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error   8 at ");
+  EXPECT_TRUE(Fake().CallsNamed({"Sleep", "SleepUntilCounter"}).empty());
+}
+
+TEST_F(RunOracleTest, AFailedConversionStopsTheRunInsteadOfDroppingText) {
+  Fake().reads = {{"q\r\n"}, {"\r\n"}};
+  Fake().conversion_error = 1113;  // ERROR_NO_UNICODE_TRANSLATION
+  EXPECT_EQ(Run(), 1113u & 0xFF);
+  EXPECT_EQ(Fake().writes.size(), 3u);  // the greeting's line break, the report, its break
+  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error  89 at ");
 }
 
 TEST_F(RunOracleTest, InputTypedAheadOrCutByEndOfInputNeedsNoFurtherRead) {
@@ -153,7 +205,7 @@ TEST_F(RunOracleTest, AFailedReadStopsBeforeAnyDot) {
   Fake().stdout_type = os::FILE_TYPE_CHAR;
   Fake().reads = {{"", 5}, {"", 5}};
   EXPECT_EQ(Run(), 5u);
-  EXPECT_TRUE(Fake().CallsNamed({"Sleep"}).empty());
+  EXPECT_TRUE(Fake().CallsNamed({"Sleep", "SleepUntilCounter"}).empty());
   EXPECT_EQ(Fake().writes.size(), 4u);  // the greeting, the report and its line break
 }
 

@@ -1,6 +1,7 @@
 #include "app/run_oracle.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "console/console_stream.h"
@@ -12,54 +13,42 @@ namespace omenix {
 
 namespace {
 
-// When each dot, and then the answer, is due, counted from the moment the question was
-// read: pauses of 100, 300, 400 and 500 ms.
-constexpr std::uint32_t kSecondDotMs = 100;
-constexpr std::uint32_t kThirdDotMs = 400;
-constexpr std::uint32_t kFourthDotMs = 800;
-constexpr std::uint32_t kAnswerMs = 1300;
+/// A pause: its length, and when it ends, counted from the moment the question was read.
+struct Pause {
+  std::uint32_t length_ms;
+  std::uint32_t ends_ms;
+};
+constexpr Pause kBeforeSecondDot{100, 100};
+constexpr Pause kBeforeThirdDot{300, 400};
+constexpr Pause kBeforeFourthDot{400, 800};
+constexpr Pause kBeforeAnswer{500, 1300};
 
-/// A reading of the performance counter, kept to time the pauses from.
+/// When the question was read, on the performance counter, and the counter's rate.
 struct ClockMark {
+  bool usable = false;
   std::int64_t count = 0;
-  std::int64_t frequency = 1;
+  std::int64_t frequency = 0;
 };
 
 ClockMark ReadClock() {
   ClockMark mark;
-  if (!os::QueryPerformanceFrequency(&mark.frequency) || mark.frequency <= 0 ||
-      !os::QueryPerformanceCounter(&mark.count)) {
-    mark = ClockMark{static_cast<std::int64_t>(os::GetTickCount()), 1000};
-  }
+  mark.usable = os::QueryPerformanceFrequency(&mark.frequency) && mark.frequency > 0 &&
+                os::QueryPerformanceCounter(&mark.count);
   return mark;
 }
 
-/// Microseconds since `start`, or -1 when the two readings cannot be compared (the
-/// counter went backwards, or one reading had to fall back on the tick count).
-std::int64_t MicrosecondsSince(const ClockMark& start) {
-  const ClockMark now = ReadClock();
-  if (now.frequency != start.frequency || now.count < start.count) return -1;
-  return (now.count - start.count) * 1'000'000 / start.frequency;
-}
-
-/// Sleeps until `deadline_ms` after `start`. Each pause runs to a deadline rather than for
-/// a fixed time, so the time spent writing the dots never adds up.
-void PauseUntil(const ClockMark& start, std::uint32_t deadline_ms) {
-  const std::int64_t deadline_us = std::int64_t{deadline_ms} * 1000;
-  const std::int64_t elapsed_us = MicrosecondsSince(start);
-  if (elapsed_us < 0) {
-    os::Sleep(deadline_ms);  // no usable clock: at least the dot never comes early
+/// Sleeps until the pause ends. Each pause runs to a deadline rather than for a fixed
+/// time, so the time spent writing the dots never adds up, and a pause whose moment has
+/// passed (the program was stopped meanwhile) does not wait at all.
+void PauseUntil(const ClockMark& start, const Pause& pause) {
+  if (!start.usable) {
+    os::Sleep(pause.length_ms);  // no clock to measure by: at least no dot comes early
     return;
   }
-  const std::int64_t remaining_us = deadline_us - elapsed_us;
-  if (remaining_us >= 1000) os::Sleep(static_cast<os::DWORD>(remaining_us / 1000));
-  // Sleep counts whole milliseconds. Rounding the remainder either way would carry a
-  // fraction of a millisecond into every later dot, so it is waited out here, giving
-  // the processor away meanwhile.
-  for (std::int64_t now_us = MicrosecondsSince(start); now_us >= 0 && now_us < deadline_us;
-       now_us = MicrosecondsSince(start)) {
-    os::Sleep(0);
-  }
+  // Split so that no counter rate can overflow the product.
+  const std::int64_t counts = start.frequency / 1000 * pause.ends_ms +
+                              start.frequency % 1000 * pause.ends_ms / 1000;
+  os::SleepUntilCounter(start.count + counts);
 }
 
 }  // namespace
@@ -82,19 +71,25 @@ void RunOracle() {
     WriteText(u".");
     CheckIo();
   }
-  PauseUntil(asked, kSecondDotMs);
+  PauseUntil(asked, kBeforeSecondDot);
   WriteText(u".");
   CheckIo();
-  PauseUntil(asked, kThirdDotMs);
+  PauseUntil(asked, kBeforeThirdDot);
   WriteText(u".");
   CheckIo();
-  PauseUntil(asked, kFourthDotMs);
+  PauseUntil(asked, kBeforeFourthDot);
   WriteText(u". ");
   CheckIo();
-  PauseUntil(asked, kAnswerMs);
+  PauseUntil(asked, kBeforeAnswer);
 
   {
-    const std::u16string answer = DrawAnswer();
+    std::u16string answer;
+    try {
+      answer = DrawAnswer();
+    } catch (const std::bad_alloc&) {
+      // Stored like any failed step: the check below stops with the report.
+      PendingIoError = os::NotEnoughMemoryError();
+    }
     WriteText(answer);
     CheckIo();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -13,6 +14,9 @@ thread_local std::uint32_t PendingIoError = 0;
 namespace {
 
 constexpr char kLineBreak[] = {'\r', '\n'};
+
+/// The report line of a stop, as a fixed array: a stop may come when no memory is left.
+using ReportLine = std::array<char, 29>;
 
 // What taking the next input byte reports when there is no byte to give.
 constexpr int kEndOfInput = -1;
@@ -85,16 +89,50 @@ void AppendBytes(const char* bytes, std::size_t count) {
   }
 }
 
-void AppendText(std::u16string_view text) {
-  if (text.empty()) return;
-  const int wide_count = static_cast<int>(text.size());
-  const int needed = os::WideCharToMultiByte(output.code_page, 0, text.data(), wide_count,
+/// Stores the code of a conversion that failed. A failure is never stored as 0, which
+/// would pass for success.
+void StoreConversionFailure() {
+  const os::DWORD code = os::GetLastError();
+  PendingIoError = code != 0 ? code : os::ERROR_INVALID_PARAMETER;
+}
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+/// Converts one piece of text, small enough for one conversion call, and appends it.
+bool AppendConverted(std::u16string_view piece) {
+  const int wide_count = static_cast<int>(piece.size());
+  const int needed = os::WideCharToMultiByte(output.code_page, 0, piece.data(), wide_count,
                                              nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return;
+  if (needed <= 0) {
+    StoreConversionFailure();
+    return false;
+  }
   std::string bytes(static_cast<std::size_t>(needed), '\0');
-  const int converted = os::WideCharToMultiByte(output.code_page, 0, text.data(), wide_count,
+  const int converted = os::WideCharToMultiByte(output.code_page, 0, piece.data(), wide_count,
                                                 bytes.data(), needed, nullptr, nullptr);
-  AppendBytes(bytes.data(), static_cast<std::size_t>(std::max(converted, 0)));
+  if (converted <= 0) {
+    StoreConversionFailure();
+    return false;
+  }
+  AppendBytes(bytes.data(), static_cast<std::size_t>(converted));
+  return true;
+}
+
+void AppendText(std::u16string_view text) {
+  // One UTF-16 unit gives at most four bytes, and the byte count has to fit the
+  // conversion call's result too. A surrogate pair stays in one piece.
+  const std::size_t most =
+      std::max<std::size_t>(static_cast<std::size_t>(os::MaxConversionCount()) / 4, 2);
+  try {
+    while (!text.empty()) {
+      std::size_t take = std::min(text.size(), most);
+      if (take < text.size() && IsHighSurrogate(text[take - 1])) --take;
+      if (!AppendConverted(text.substr(0, take))) return;
+      text.remove_prefix(take);
+    }
+  } catch (const std::bad_alloc&) {
+    PendingIoError = os::NotEnoughMemoryError();
+  }
 }
 
 /// On a console every operation's bytes leave when it ends; into files and pipes they
@@ -152,6 +190,80 @@ void PassOverEnd() {
   }
 }
 
+/// How many of `bytes`, at most `most`, one conversion call takes, cut where decoding
+/// can start afresh. Every code page the consoles use encodes a byte below 0x30 (controls,
+/// space, punctuation) only as that character, never inside a multibyte one, so the cut
+/// goes after the last such byte. Without one, it goes before a byte that does not
+/// continue a UTF-8 character.
+std::size_t RestartPointWithin(std::string_view bytes, std::size_t most) {
+  if (bytes.size() <= most) return bytes.size();
+  for (std::size_t cut = most; cut > 0; --cut) {
+    if (static_cast<unsigned char>(bytes[cut - 1]) < 0x30) return cut;
+  }
+  for (std::size_t cut = most; cut > 0 && cut + 4 > most; --cut) {
+    if ((static_cast<unsigned char>(bytes[cut]) & 0xC0) != 0x80) return cut;
+  }
+  return most;
+}
+
+/// Decodes the collected bytes of a line, in pieces when they are more than one
+/// conversion call takes. No bytes give the empty string.
+void DecodeLine(std::string_view bytes, std::u16string& destination) {
+  const auto most = static_cast<std::size_t>(os::MaxConversionCount());
+  try {
+    while (!bytes.empty()) {
+      const std::size_t take = RestartPointWithin(bytes, most);
+      const int byte_count = static_cast<int>(take);
+      const int needed =
+          os::MultiByteToWideChar(input.code_page, 0, bytes.data(), byte_count, nullptr, 0);
+      if (needed <= 0) {
+        StoreConversionFailure();
+        return;
+      }
+      const std::size_t at = destination.size();
+      destination.resize(at + static_cast<std::size_t>(needed));
+      const int decoded = os::MultiByteToWideChar(input.code_page, 0, bytes.data(), byte_count,
+                                                  destination.data() + at, needed);
+      if (decoded <= 0) {
+        destination.resize(at);
+        StoreConversionFailure();
+        return;
+      }
+      destination.resize(at + static_cast<std::size_t>(decoded));
+      bytes.remove_prefix(take);
+    }
+  } catch (const std::bad_alloc&) {
+    destination = std::u16string();
+    PendingIoError = os::NotEnoughMemoryError();
+  }
+}
+
+// --- The stop ---------------------------------------------------------------------------
+
+/// The number a stop reports and exits with: the low eight bits of the failure code. A
+/// code whose low eight bits are all zero would exit with 0 and pass for success; it
+/// gives 255 instead.
+std::uint32_t FailureNumberOf(std::uint32_t code) {
+  const std::uint32_t number = code & 0xFFu;
+  return number == 0 ? 255 : number;
+}
+
+ReportLine ReportLineOf(std::uint32_t code, std::uint32_t site) {
+  constexpr std::string_view kTemplate = "Runtime error     at 00000000";
+  ReportLine line;
+  std::copy(kTemplate.begin(), kTemplate.end(), line.begin());
+  std::uint32_t number = FailureNumberOf(code);
+  std::size_t column = 16;  // the last of the three number columns
+  do {
+    line[column--] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  for (std::size_t i = 0; i < 8; ++i) {
+    line[28 - i] = "0123456789ABCDEF"[(site >> (4 * i)) & 0xFu];
+  }
+  return line;
+}
+
 }  // namespace
 
 void StartConsoleStreams() {
@@ -177,23 +289,20 @@ void WriteLine(std::u16string_view text) {
 void ReadLine(std::u16string& destination) {
   destination.clear();
   std::string bytes;
-  for (int byte = PeekByte(); byte != kEndOfInput && byte != '\n'; byte = PeekByte()) {
-    ConsumeByte();
-    // A CR counts only as part of a line end; anywhere else it is dropped.
-    if (byte == '\r') continue;
-    bytes.push_back(static_cast<char>(byte));
-  }
-  if (!bytes.empty()) {
-    const int byte_count = static_cast<int>(bytes.size());
-    const int needed = os::MultiByteToWideChar(input.code_page, 0, bytes.data(), byte_count,
-                                               nullptr, 0);
-    if (needed > 0) {
-      destination.resize(static_cast<std::size_t>(needed));
-      const int decoded = os::MultiByteToWideChar(input.code_page, 0, bytes.data(),
-                                                  byte_count, destination.data(), needed);
-      destination.resize(static_cast<std::size_t>(std::max(decoded, 0)));
+  try {
+    for (int byte = PeekByte(); byte != kEndOfInput && byte != '\n'; byte = PeekByte()) {
+      ConsumeByte();
+      // A CR counts only as part of a line end; anywhere else it is dropped.
+      if (byte == '\r') continue;
+      bytes.push_back(static_cast<char>(byte));
     }
+  } catch (const std::bad_alloc&) {
+    // No room for the line. The rest of it stays unread: reading on without keeping it
+    // could go on for ever on an endless line, before the failure could be reported.
+    PendingIoError = os::NotEnoughMemoryError();
+    return;
   }
+  DecodeLine(bytes, destination);
   SkipLine();
 }
 
@@ -209,7 +318,7 @@ void SkipLine() {
   }
 }
 
-// --- The stop -------------------------------------------------------------------------
+// --- Checks and the stop ----------------------------------------------------------------
 
 std::uint32_t CheckSiteOf(const std::source_location& site) {
   // The file's base name (never its directory, which differs between checkouts) hashed
@@ -227,34 +336,15 @@ void CheckIo(const std::source_location& site) {
   if (PendingIoError != 0) RuntimeErrorStop(PendingIoError, CheckSiteOf(site));
 }
 
-namespace {
-/// The number a stop reports and exits with: the low eight bits of the failure code. A
-/// code whose low eight bits are all zero would exit with 0 and pass for success; it
-/// gives 255 instead.
-std::uint32_t FailureNumberOf(std::uint32_t code) {
-  const std::uint32_t number = code & 0xFFu;
-  return number == 0 ? 255 : number;
-}
-}  // namespace
-
 std::string FormatRuntimeErrorReport(std::uint32_t code, std::uint32_t site) {
-  std::string line = "Runtime error     at 00000000";
-  std::uint32_t number = FailureNumberOf(code);
-  std::size_t column = 16;  // the last of the three number columns
-  do {
-    line[column--] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  for (std::size_t i = 0; i < 8; ++i) {
-    line[28 - i] = "0123456789ABCDEF"[(site >> (4 * i)) & 0xFu];
-  }
-  return line;
+  const ReportLine line = ReportLineOf(code, site);
+  return {line.begin(), line.end()};
 }
 
 void RuntimeErrorStop(std::uint32_t code, std::uint32_t site) {
   // Everything written before the failure goes first, so the report follows it.
   if (output.open) WriteOutBuffer();
-  const std::string report = FormatRuntimeErrorReport(code, site);
+  const ReportLine report = ReportLineOf(code, site);
   // The report is plain ASCII and goes straight to the handle, unconverted and unbuffered.
   // If these writes fail there is nobody left to tell; the exit status still carries the
   // failure number.
@@ -262,7 +352,6 @@ void RuntimeErrorStop(std::uint32_t code, std::uint32_t site) {
   os::DWORD written = 0;
   os::WriteFile(handle, report.data(), static_cast<os::DWORD>(report.size()), &written);
   os::WriteFile(handle, kLineBreak, sizeof kLineBreak, &written);
-  if (output.open) WriteOutBuffer();
   os::ExitProcess(FailureNumberOf(code));
 }
 

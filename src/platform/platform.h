@@ -31,6 +31,7 @@ inline constexpr DWORD FILE_TYPE_CHAR = 2;
 inline constexpr DWORD FILE_TYPE_PIPE = 3;
 
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
 
 inline constexpr int GWL_STYLE = -16;
@@ -51,7 +52,6 @@ struct SMALL_RECT {
 
 /// Code page 0 asks the conversion functions for the system's default (ANSI) code page.
 inline constexpr UINT CP_ACP = 0;
-inline constexpr UINT CP_UTF8 = 65001;
 
 /// Once at process start, before anything else: whatever the platform needs set up so the
 /// functions below behave as the program expects (locale and SIGPIPE on POSIX).
@@ -67,7 +67,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read)
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written);
 BOOL CloseHandle(HANDLE object);
 DWORD GetLastError();
+/// The failure code of an allocation that found no memory: ERROR_NOT_ENOUGH_MEMORY (8) on
+/// Windows, ENOMEM on POSIX.
+DWORD NotEnoughMemoryError();
 
+/// The most bytes, or UTF-16 units, that one conversion call below takes: longer texts
+/// go to it in pieces. INT_MAX wherever the counts are ints.
+int MaxConversionCount();
 /// With `wide_size` 0 returns the number of UTF-16 units needed; 0 means failure.
 int MultiByteToWideChar(UINT code_page, DWORD flags, const char* bytes, int byte_count,
                         char16_t* wide, int wide_size);
@@ -87,6 +93,9 @@ BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes);
 [[noreturn]] void ExitProcess(UINT exit_code);
 
 void Sleep(DWORD milliseconds);
+/// Blocks until QueryPerformanceCounter reads `deadline` or more; returns at once when it
+/// already does. Signals and timer granularity may make it late, never early.
+void SleepUntilCounter(std::int64_t deadline);
 BOOL QueryPerformanceCounter(std::int64_t* count);
 BOOL QueryPerformanceFrequency(std::int64_t* frequency);
 DWORD GetTickCount();

@@ -6,8 +6,19 @@
 // none of our constant names may appear in this file.
 #include "platform/platform.h"
 
+#include "platform/counter_wait.h"
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <climits>
+#include <cstdint>
+
+// Older MinGW-w64 headers lack the flag that asks for a high-resolution timer (Windows 10
+// 1803 and later); its value is fixed.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
 
 namespace omenix::os {
 
@@ -41,6 +52,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
 BOOL CloseHandle(HANDLE object) { return ::CloseHandle(object); }
 
 DWORD GetLastError() { return ::GetLastError(); }
+
+DWORD NotEnoughMemoryError() { return ERROR_NOT_ENOUGH_MEMORY; }
+
+int MaxConversionCount() { return INT_MAX; }
 
 // char16_t and wchar_t are both UTF-16 code units on Windows.
 int MultiByteToWideChar(UINT code_page, DWORD flags, const char* bytes, int byte_count,
@@ -88,6 +103,38 @@ BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
 void ExitProcess(UINT exit_code) { ::ExitProcess(exit_code); }
 
 void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+void SleepUntilCounter(std::int64_t deadline) {
+  // A high-resolution timer wakes within about a millisecond of its time; Sleep only on
+  // the system's timer tick, by default every 15.6 ms. Where the flag is refused (before
+  // Windows 10 1803, some Wine versions), Sleep and a short wait have to do.
+  const ::HANDLE timer = ::CreateWaitableTimerExW(
+      nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+  ::LARGE_INTEGER frequency{};
+  if (timer == nullptr || !::QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) {
+    if (timer != nullptr) ::CloseHandle(timer);
+    SleepUntilCounterBySleep(deadline);
+    return;
+  }
+  for (;;) {
+    ::LARGE_INTEGER now{};
+    if (!::QueryPerformanceCounter(&now) || now.QuadPart >= deadline) break;
+    // The timer counts in units of 100 ns; a negative due time is relative to now. It is
+    // rounded up, so the wait never ends short of the deadline.
+    const std::int64_t left = deadline - now.QuadPart;
+    const std::int64_t units = left / frequency.QuadPart * 10'000'000 +
+                               ((left % frequency.QuadPart) * 10'000'000 +
+                                frequency.QuadPart - 1) / frequency.QuadPart;
+    ::LARGE_INTEGER due{};
+    due.QuadPart = -units;
+    if (!::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, 0 /* no resume */) ||
+        ::WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0) {
+      SleepUntilCounterBySleep(deadline);
+      break;
+    }
+  }
+  ::CloseHandle(timer);
+}
 
 BOOL QueryPerformanceCounter(std::int64_t* count) {
   ::LARGE_INTEGER value{};

@@ -94,4 +94,6 @@ BOOL CloseHandle(HANDLE object) {
 
 DWORD GetLastError() { return last_error; }
 
+DWORD NotEnoughMemoryError() { return ENOMEM; }
+
 }  // namespace omenix::os

@@ -11,6 +11,10 @@ namespace omenix::os::posix {
 /// Stores `code` for GetLastError and returns FALSE, as a failing Windows call does.
 BOOL Fail(DWORD code);
 
+/// Sleeps until CLOCK_MONOTONIC reads `deadline` nanoseconds, with nanosleep alone: for
+/// systems without clock_nanosleep.
+void SleepUntilByNanosleep(std::int64_t deadline);
+
 /// Puts back what the program changed on a terminal; run on the way out.
 void RestoreTerminal();
 

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -20,7 +23,6 @@ namespace omenix::os {
 namespace {
 
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 
 // Windows code-page numbers whose iconv name is not simply "CP" and the number.
 struct CodePageName {
@@ -61,43 +63,43 @@ constexpr const char* kUtf16 = std::endian::native == std::endian::little ? "UTF
 /// One open conversion, kept for the next call in the same direction and code page.
 struct Converter {
   UINT code_page = 0;
-  iconv_t descriptor = reinterpret_cast<iconv_t>(-1);
+  iconv_t descriptor = reinterpret_cast<iconv_t>(-1);  // not open yet
+  int open_error = 0;  ///< errno of the iconv_open that failed, 0 while it is open
 };
 
+/// What iconv_open returns when it fails.
+const auto kNoConversion = reinterpret_cast<iconv_t>(-1);
+
+/// The open conversion for `code_page`, or kNoConversion with `slot.open_error` set.
 iconv_t OpenConverter(Converter& slot, UINT code_page, bool to_wide) {
-  const auto invalid = reinterpret_cast<iconv_t>(-1);
-  if (slot.descriptor != invalid && slot.code_page == code_page) {
+  if (slot.descriptor != kNoConversion && slot.code_page == code_page) {
     iconv(slot.descriptor, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
     return slot.descriptor;
   }
-  if (slot.descriptor != invalid) iconv_close(slot.descriptor);
+  if (slot.descriptor != kNoConversion) iconv_close(slot.descriptor);
   const std::string charset = CharsetOf(code_page);
   slot.descriptor = to_wide ? iconv_open(kUtf16, charset.c_str())
                             : iconv_open(charset.c_str(), kUtf16);
+  slot.open_error = slot.descriptor == kNoConversion ? errno : 0;
   slot.code_page = code_page;
   return slot.descriptor;
 }
 
-/// Runs a whole input through iconv into `out`, which holds `out_size` bytes, or with no
-/// `out` only counts the bytes it would take. Input it cannot convert is replaced by
-/// `replacement` and skipped by `unit` bytes (a whole surrogate pair for UTF-16 input).
-/// Returns the byte count, or -1 when the conversion cannot be opened or `out` is too
-/// small.
-std::ptrdiff_t Convert(iconv_t descriptor, std::string_view in, std::string_view replacement,
-                       std::size_t unit, char* out, std::size_t out_size) {
-  if (descriptor == reinterpret_cast<iconv_t>(-1)) return -1;
-  // Counting converts into this and throws the bytes away. Each call that fills it costs
-  // iconv more than the bytes it converts, so it is as large as the output is likely to
-  // be, up to a megabyte.
-  std::string scratch(out == nullptr ? std::min<std::size_t>(in.size() * 4 + 16, 1 << 20) : 0,
-                      '\0');
+/// Runs a whole input through iconv into `out`, which grows as needed. Input it cannot
+/// convert is replaced by `replacement` and skipped by `unit` bytes (a whole surrogate
+/// pair for UTF-16 input).
+void Convert(iconv_t descriptor, std::string_view in, std::string_view replacement,
+             std::size_t unit, std::size_t size_guess, std::string& out) {
+  out.clear();
+  // iconv says when it needs more room than the guess.
+  out.resize(std::max<std::size_t>(size_guess, 64));
   char* in_next = const_cast<char*>(in.data());
   std::size_t in_left = in.size();
   std::size_t total = 0;
   for (;;) {
-    char* const out_start = out != nullptr ? out + total : scratch.data();
+    char* const out_start = out.data() + total;
     char* out_next = out_start;
-    std::size_t out_left = out != nullptr ? out_size - total : scratch.size();
+    std::size_t out_left = out.size() - total;
     // Once the input is used up, one more call writes any closing shift sequence.
     const bool closing = in_left == 0;
     const std::size_t result =
@@ -109,15 +111,13 @@ std::ptrdiff_t Convert(iconv_t descriptor, std::string_view in, std::string_view
       continue;
     }
     if (errno == E2BIG) {
-      if (out != nullptr) return -1;
+      out.resize(out.size() * 2);
       continue;
     }
     if (closing) break;
     // EILSEQ: not convertible here; EINVAL: cut off at the end of the input.
-    if (out != nullptr) {
-      if (out_size - total < replacement.size()) return -1;
-      std::memcpy(out + total, replacement.data(), replacement.size());
-    }
+    if (out.size() - total < replacement.size()) out.resize(out.size() * 2);
+    std::memcpy(out.data() + total, replacement.data(), replacement.size());
     total += replacement.size();
     std::size_t skip = std::min(unit, in_left);
     if (unit == 2 && in_left >= 4) {
@@ -128,11 +128,77 @@ std::ptrdiff_t Convert(iconv_t descriptor, std::string_view in, std::string_view
     in_next += skip;
     in_left -= skip;
   }
-  return static_cast<std::ptrdiff_t>(total);
+  out.resize(total);
 }
 
+/// The result of the last conversion that was only asked for its size. The Windows
+/// calls are made twice, once for the size and once to convert; iconv can only tell the
+/// size by converting, so the first call keeps what it converted and a second call about
+/// the same input copies it instead of converting all over again.
+struct KeptConversion {
+  bool to_wide = false;
+  UINT code_page = 0;
+  const char* input = nullptr;
+  std::size_t input_size = 0;
+  std::uint64_t input_hash = 0;
+  std::string result;
+};
+
+KeptConversion kept;
 Converter to_bytes_converter;
 Converter to_wide_converter;
+
+/// FNV-1a: tells a buffer whose bytes changed since the size was asked for.
+std::uint64_t HashOf(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return hash;
+}
+
+/// Converts `in` in the given direction, or takes the kept result of the same
+/// conversion. Returns the converted bytes, or nullptr with the failure code stored.
+const std::string* ConvertOrTakeKept(bool to_wide, UINT code_page, std::string_view in,
+                                     std::string_view replacement, std::size_t unit) {
+  const std::uint64_t hash = HashOf(in);
+  if (kept.input != nullptr && kept.to_wide == to_wide && kept.code_page == code_page &&
+      kept.input == in.data() && kept.input_size == in.size() && kept.input_hash == hash) {
+    return &kept.result;
+  }
+  kept.input = nullptr;
+  try {
+    Converter& slot = to_wide ? to_wide_converter : to_bytes_converter;
+    const iconv_t descriptor = OpenConverter(slot, code_page, to_wide);
+    if (descriptor == kNoConversion) {
+      posix::Fail(slot.open_error != 0 ? static_cast<DWORD>(slot.open_error)
+                                       : ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    // Text is mostly ASCII: one UTF-16 unit for each byte, and back.
+    const std::size_t size_guess = to_wide ? in.size() * 2 : in.size() / 2;
+    Convert(descriptor, in, replacement, unit, size_guess, kept.result);
+  } catch (const std::bad_alloc&) {
+    kept.result = std::string();
+    posix::Fail(NotEnoughMemoryError());
+    return nullptr;
+  }
+  kept = {to_wide, code_page, in.data(), in.size(), hash, std::move(kept.result)};
+  return &kept.result;
+}
+
+/// The Windows contract on a converted result: with no room given, its size; otherwise
+/// the result copied when it fits. The kept result is let go once it has been copied.
+int Deliver(const std::string& result, std::size_t unit_size, char* out, int out_units) {
+  const std::size_t units = result.size() / unit_size;
+  if (units > static_cast<std::size_t>(MaxConversionCount())) {
+    return posix::Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (out_units == 0) return static_cast<int>(units);
+  if (units > static_cast<std::size_t>(out_units)) return posix::Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(out, result.data(), result.size());
+  kept.input = nullptr;
+  kept.result = std::string();
+  return static_cast<int>(units);
+}
 
 }  // namespace
 
@@ -142,31 +208,30 @@ UINT GetConsoleCP() { return LocaleCodePage(); }
 UINT GetConsoleOutputCP() { return LocaleCodePage(); }
 UINT GetACP() { return LocaleCodePage(); }
 
+int MaxConversionCount() { return INT_MAX; }
+
 int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count,
                         char16_t* wide, int wide_size) {
   if (byte_count < 0 || wide_size < 0) return posix::Fail(ERROR_INVALID_PARAMETER);
   constexpr char16_t kReplacementCharacter = 0xFFFD;
-  const std::ptrdiff_t size = Convert(
-      OpenConverter(to_wide_converter, code_page, true),
-      std::string_view(bytes, static_cast<std::size_t>(byte_count)),
-      std::string_view(reinterpret_cast<const char*>(&kReplacementCharacter), 2), 1,
-      reinterpret_cast<char*>(wide_size > 0 ? wide : nullptr),
-      static_cast<std::size_t>(wide_size) * 2);
-  if (size < 0) return posix::Fail(wide_size > 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
-  return static_cast<int>(size / 2);
+  const std::string* result = ConvertOrTakeKept(
+      true, code_page, std::string_view(bytes, static_cast<std::size_t>(byte_count)),
+      std::string_view(reinterpret_cast<const char*>(&kReplacementCharacter), 2), 1);
+  if (result == nullptr) return FALSE;
+  return Deliver(*result, 2, reinterpret_cast<char*>(wide), wide_size);
 }
 
 int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,
                         char* bytes, int byte_size, const char*, BOOL*) {
   if (wide_count < 0 || byte_size < 0) return posix::Fail(ERROR_INVALID_PARAMETER);
   // Characters the code page lacks become '?', as Windows does without a default char.
-  const std::ptrdiff_t size = Convert(
-      OpenConverter(to_bytes_converter, code_page, false),
+  const std::string* result = ConvertOrTakeKept(
+      false, code_page,
       std::string_view(reinterpret_cast<const char*>(wide),
                        static_cast<std::size_t>(wide_count) * 2),
-      "?", 2, byte_size > 0 ? bytes : nullptr, static_cast<std::size_t>(byte_size));
-  if (size < 0) return posix::Fail(byte_size > 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
-  return static_cast<int>(size);
+      "?", 2);
+  if (result == nullptr) return FALSE;
+  return Deliver(*result, 1, bytes, byte_size);
 }
 
 }  // namespace omenix::os
