@@ -33,6 +33,14 @@ class ConsoleStreamTest : public ::testing::Test {
   }
 
   static std::string Narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
+
+  /// Ends the program as a run does, for what is still buffered to reach the handle.
+  static void EndProgramForTest() {
+    try {
+      EndProgram();
+    } catch (const fake::ProcessExit&) {
+    }
+  }
 };
 
 // --- Reading lines ----------------------------------------------------------------------
@@ -249,8 +257,103 @@ TEST_F(ConsoleStreamTest, EachCheckSiteHasItsOwnStableValue) {
   const auto first = std::source_location::current();
   const auto second = std::source_location::current();
   EXPECT_NE(CheckSiteOf(first), CheckSiteOf(second));
-  EXPECT_EQ(CheckSiteOf(first), CheckSiteOf(first));
-  EXPECT_EQ(CheckSiteOf(first) & 0xFFFF, first.line());
+  // The upper half comes from this file's base name alone, the same in every checkout
+  // and build; a report names the same check on every run.
+  EXPECT_EQ(CheckSiteOf(first), 0x6BE70000u | first.line());
+}
+
+// --- Conversions --------------------------------------------------------------------------
+
+TEST_F(ConsoleStreamTest, ALineLongerThanOneConversionIsDecodedInPiecesCutWhereDecodingRestarts) {
+  struct {
+    const char* name;
+    int most;  // bytes one conversion call takes
+    std::string line;
+    Strings pieces;
+  } const cases[] = {
+      // Cut after a space or punctuation below 0x30, which no code page uses inside a
+      // multibyte character.
+      {"words", 8, "Will it rain tomorrow, or not?",
+       {"Will it ", "rain ", "tomorrow", ", or ", "not?"}},
+      // No such byte: never before a byte that continues a UTF-8 character.
+      {"two-byte characters", 9, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    StartConsoleStreams();
+    Fake().max_conversion_count = c.most;
+    Fake().reads = {{c.line + "\r\n"}};
+    std::u16string line;
+    ReadLine(line);
+    EXPECT_EQ(PendingIoError, 0u);
+    EXPECT_EQ(Narrow(line), c.line);
+    EXPECT_EQ(Fake().decoded_pieces, c.pieces);
+  }
+}
+
+TEST_F(ConsoleStreamTest, TextLongerThanOneConversionIsEncodedInPiecesKeepingSurrogatePairs) {
+  // Sixteen bytes at most, so four UTF-16 units, which give at most four bytes each; the
+  // pair of U+1F52E never parts.
+  Fake().max_conversion_count = 16;
+  WriteText(u"abc\U0001F52E defgh");
+  EXPECT_EQ(PendingIoError, 0u);
+  EXPECT_EQ(Fake().encoded_pieces,
+            (std::vector<std::u16string>{u"abc", u"\U0001F52E d", u"efgh"}));
+  EndProgramForTest();
+  EXPECT_EQ(Fake().output, "abc?? defgh");
+}
+
+TEST_F(ConsoleStreamTest, AFailedConversionIsStoredAndTheOperationGoesOn) {
+  struct {
+    const char* name;
+    void (*operation)();
+    std::string output;  // what reaches the handle of what was written
+  } const cases[] = {
+      {"WriteText", [] { WriteText(u"lost"); }, ""},
+      {"WriteLine", [] { WriteLine(u"lost"); }, "\r\n"},
+      {"ReadLine", [] {
+         std::u16string line = u"old";
+         ReadLine(line);
+         EXPECT_EQ(line, u"");
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    Fake().stdout_type = os::FILE_TYPE_CHAR;
+    StartConsoleStreams();
+    Fake().reads = {{"question\r\nnext\r\n"}};
+    Fake().conversion_error = 1113;  // ERROR_NO_UNICODE_TRANSLATION
+    c.operation();
+    EXPECT_EQ(PendingIoError, 1113u);
+    EXPECT_EQ(Fake().output, c.output);
+  }
+  // The line end was still consumed: the next read is the next line.
+  Fake().conversion_error = 0;
+  PendingIoError = 0;
+  std::u16string next;
+  ReadLine(next);
+  EXPECT_EQ(next, u"next");
+}
+
+TEST_F(ConsoleStreamTest, RunningOutOfMemoryIsStoredNotThrown) {
+  // No block above 64 KiB: neither a 1 MiB line nor the bytes of a 100 KiB text fit.
+  Fake().reads = {{std::string(1 << 20, 'q') + "\r\nnext\r\n"}};
+  const std::u16string text(100 << 10, u'w');
+  Fake().allocations_fail_over = 64 << 10;
+  std::u16string line;
+  ReadLine(line);
+  const std::uint32_t reading = PendingIoError;
+  PendingIoError = 0;
+  WriteText(text);
+  const std::uint32_t writing = PendingIoError;
+  Fake().allocations_fail_over = 0;
+  EXPECT_EQ(reading, 8u);  // ERROR_NOT_ENOUGH_MEMORY
+  EXPECT_EQ(writing, 8u);
+  EXPECT_TRUE(line.empty());
+  EXPECT_TRUE(Fake().writes.empty());
 }
 
 }  // namespace

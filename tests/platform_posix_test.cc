@@ -1,6 +1,7 @@
 // The POSIX stand-ins on real descriptors: pipes, files, devices and pseudo-terminals.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix_internal.h"
 #include "platform/terminal_control.h"
 
 namespace omenix::os {
@@ -240,6 +244,81 @@ TEST(PosixHandleTest, FailuresGiveTheirErrnoAndAVanishedReaderIsEpipe) {
   EXPECT_EQ(GetLastError(), 9u);
 }
 
+// --- Interrupted calls --------------------------------------------------------------------
+
+std::atomic<int> interruptions{0};
+
+/// For its lifetime, SIGALRM every 5 ms with a handler installed without SA_RESTART, so a
+/// blocked read or write really returns EINTR. Threads started meanwhile should block the
+/// signal (BlockAlarmsHere), so it lands in the blocked call.
+struct AlarmsWithoutRestart {
+  struct sigaction previous {};
+  AlarmsWithoutRestart() {
+    interruptions = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { ++interruptions; };
+    sigaction(SIGALRM, &action, &previous);
+    itimerval timer{{0, 5'000}, {0, 5'000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  ~AlarmsWithoutRestart() {
+    itimerval timer{};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+  }
+  static void BlockAlarmsHere() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+  }
+};
+
+TEST(InterruptedCallTest, ReadAndWriteGoOnAfterASignalInterruptsThem) {
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "ReadFile on an empty pipe" : "WriteFile into a full pipe");
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    // A full pipe: filled without blocking, then made blocking again.
+    if (!reading) {
+      fcntl(ends[1], F_SETFL, O_NONBLOCK);
+      const std::string chunk(4096, 'f');
+      while (write(ends[1], chunk.data(), chunk.size()) > 0) {
+      }
+      fcntl(ends[1], F_SETFL, 0);
+    }
+    const std::string bytes(reading ? 5 : 4096, 'x');
+    std::string drained;
+    AlarmsWithoutRestart alarms;
+    // The other end acts only after the call has been blocked, and interrupted, a while.
+    std::thread other_end([&] {
+      AlarmsWithoutRestart::BlockAlarmsHere();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (reading) {
+        EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), 5);
+      } else {
+        char chunk[65536];
+        for (ssize_t got; drained.size() < 65536 &&
+                          (got = read(ends[0], chunk, sizeof chunk)) > 0;) {
+          drained.append(chunk, static_cast<std::size_t>(got));
+        }
+      }
+    });
+    DWORD count = 0;
+    char buffer[128];
+    const BOOL done = reading ? ReadFile(HandleOf(ends[0]), buffer, sizeof buffer, &count)
+                              : WriteFile(HandleOf(ends[1]), bytes.data(), 4096, &count);
+    const int interrupted = interruptions;
+    other_end.join();
+    EXPECT_TRUE(done) << "failed with " << GetLastError();
+    EXPECT_EQ(count, bytes.size());
+    EXPECT_GT(interrupted, 0) << "no signal came during the call";
+    if (reading) EXPECT_EQ(std::string(buffer, count), bytes);
+    close(ends[0]);
+    close(ends[1]);
+  }
+}
+
 // --- Code pages ---------------------------------------------------------------------------
 
 std::string Encode(UINT code_page, std::u16string_view text) {
@@ -288,6 +367,33 @@ TEST(CodePageTest, TheLocaleDecidesTheConsoleAndAnsiCodePage) {
   std::setlocale(LC_CTYPE, "C");
 }
 
+TEST(CodePageTest, AConversionThatCannotBeOpenedFailsWithIconvsCode) {
+  // No character set is called CP12345.
+  char16_t wide[4];
+  char bytes[4];
+  EXPECT_EQ(MultiByteToWideChar(12345, 0, "abc", 3, nullptr, 0), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+  EXPECT_EQ(MultiByteToWideChar(12345, 0, "abc", 3, wide, 4), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+  EXPECT_EQ(WideCharToMultiByte(12345, 0, u"abc", 3, bytes, 4, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
+}
+
+TEST(CodePageTest, TheSizeQueryKeepsItsResultOnlyForTheSameInput) {
+  // The second call copies what the first converted; input that changed in between is
+  // converted anew, and a buffer too small is refused.
+  std::string bytes = "Caf\xC3\xA9";
+  ASSERT_EQ(MultiByteToWideChar(65001, 0, bytes.data(), 5, nullptr, 0), 4);
+  bytes[0] = 'K';
+  char16_t wide[8] = {};
+  ASSERT_EQ(MultiByteToWideChar(65001, 0, bytes.data(), 5, wide, 8), 4);
+  EXPECT_EQ(std::u16string(wide, 4), u"Kaf\u00E9");
+  ASSERT_EQ(MultiByteToWideChar(65001, 0, bytes.data(), 5, nullptr, 0), 4);
+  EXPECT_EQ(MultiByteToWideChar(65001, 0, bytes.data(), 5, wide, 3), 0);
+  EXPECT_EQ(GetLastError(), 122u);  // ERROR_INSUFFICIENT_BUFFER
+  EXPECT_EQ(Decode(28591, "\xE9"), u"\u00E9");  // same bytes, another code page
+}
+
 // --- Time ---------------------------------------------------------------------------------
 
 TEST(PosixClockTest, ASignalDoesNotShortenASleep) {
@@ -304,6 +410,27 @@ TEST(PosixClockTest, ASignalDoesNotShortenASleep) {
   timer = {};
   setitimer(ITIMER_REAL, &timer, nullptr);
   EXPECT_GE((after - before) * 1000 / frequency, 120);
+}
+
+TEST(PosixClockTest, SleepsUntilTheDeadlineNeverShortOfItDespiteSignals) {
+  const struct {
+    const char* name;
+    void (*sleep_until)(std::int64_t);
+  } cases[] = {{"SleepUntilCounter", SleepUntilCounter},
+               {"the nanosleep loop", posix::SleepUntilByNanosleep}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlarmsWithoutRestart alarms;
+    std::int64_t start = 0, end = 0;
+    QueryPerformanceCounter(&start);
+    const std::int64_t deadline = start + 80'000'000;  // 80 ms in nanoseconds
+    c.sleep_until(deadline);
+    QueryPerformanceCounter(&end);
+    EXPECT_GE(end, deadline);
+    EXPECT_LT(end - deadline, 50'000'000) << "far too late";
+    EXPECT_GT(interruptions.load(), 0);
+    c.sleep_until(start);  // long past: at once
+  }
 }
 
 }  // namespace

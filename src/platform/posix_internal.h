@@ -1,4 +1,4 @@
-// What the POSIX stand-ins share among themselves; nothing outside src/platform includes it.
+// What the POSIX stand-ins share among themselves; only they and their tests include it.
 #pragma once
 
 #include <cerrno>
