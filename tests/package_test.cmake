@@ -8,7 +8,7 @@
 #
 #   cmake -DGENERATOR=DEB|ZIP -DCPACK=<cpack> -DBUILD_DIR=<build tree>
 #         -DSOURCE_DIR=<source tree> -DVERSION=<version> -DWORK_DIR=<scratch directory>
-#         [-DMAINTAINER=<maintainer field> -DANSWERS=<src/oracle/answers.cc>]
+#         [-DMAINTAINER=<maintainer field> -DANSWERS=<answers.txt of the build>]
 #         -P package_test.cmake
 #
 # Without the Debian tools the DEB test says so and ctest counts it as skipped.

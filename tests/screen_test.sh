@@ -6,9 +6,11 @@
 set -u
 program=$(realpath "$1")
 shift
-runner=""
-for word in "$@"; do runner+="'$word' "; done
-answers_file=$(dirname "$0")/../src/oracle/answers.cc
+# The runner's words and the program, each quoted for the pane's shell.
+command=("$@" "$program")
+printf -v command_line '%q ' "${command[@]}"
+# The build writes the answers, one a line, beside the program.
+answers_file=$(dirname "$program")/answers.txt
 
 if ! command -v tmux >/dev/null; then
   echo "SKIPPED: tmux is not installed; the screen test needs a real terminal"
@@ -50,13 +52,13 @@ run_case() {
   # The exit status goes through a file: tmux is sometimes slow to reap a dead pane.
   rm -f "$status_file"
   tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color \
-    "$runner'$program'; echo \$? > '$status_file'"
+    "${command_line}; echo \$? > $(printf %q "$status_file")"
   wait_for "Press Enter for my answer" || return
   tmux_ send-keys -t screen -l "$question"
   tmux_ send-keys -t screen Enter
   wait_for "Enter to exit." || return
   tmux_ send-keys -t screen -l "bye"
-  sleep 0.2  # the echo of the exit line, before Enter ends the program
+  wait_for "bye" || return  # the echo of the exit line, before Enter ends the program
 
   mapfile -t rows < <(tmux_ capture-pane -p -e -t screen)
   local title
@@ -82,7 +84,7 @@ run_case() {
     local answer_row=${rows[3]#"${esc}[97m"}
   fi
   [ "${answer_row:0:${#dots}}" = "$dots" ] || fail "row 4 is '${rows[3]}', expected it to start with '$dots'"
-  grep -qxF "    u\"${answer_row:${#dots}}\"," "$answers_file" ||
+  grep -qxF -- "${answer_row:${#dots}}" "$answers_file" ||
     fail "row 4 does not end in one of the answers: '${rows[3]}'"
   [ "${rows[4]}" = "" ] || fail "row 5 is '${rows[4]}'"
   [ "${rows[5]}" = "${esc}[90mEnter to exit." ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"

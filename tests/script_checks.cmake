@@ -20,14 +20,14 @@ function(Fail)
   set(failures ${failures} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Reads the oracle's answers from the answer table's source (its `u"...",` lines) into
-# `result`, so a test's expectations and the program cannot drift apart.
-function(ReadAnswers source result)
-  file(STRINGS "${source}" lines REGEX "^ *u\"[^\"]*\",$")
-  list(TRANSFORM lines REPLACE "^ *u\"([^\"]*)\",$" "\\1")
+# Reads the oracle's answers from the list the build writes (answers.txt in the build
+# directory, one a line) into `result`, so a test's expectations and the program cannot
+# drift apart.
+function(ReadAnswers list result)
+  file(STRINGS "${list}" lines)
   list(LENGTH lines count)
   if(NOT count EQUAL 29)
-    message(FATAL_ERROR "read ${count} answers from ${source}, expected 29")
+    message(FATAL_ERROR "read ${count} answers from ${list}, expected 29")
   endif()
   set(${result} "${lines}" PARENT_SCOPE)
 endfunction()

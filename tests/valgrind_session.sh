@@ -5,7 +5,8 @@
 # Usage: valgrind_session.sh path/to/omenix
 set -u
 program=$(realpath "$1")
-answers_file=$(dirname "$0")/../src/oracle/answers.cc
+# The build writes the answers, one a line, beside the program.
+answers_file=$(dirname "$program")/answers.txt
 
 if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (package valgrind)" >&2
@@ -39,7 +40,7 @@ answer=${answer%"$closing"}
 if [ "$answer" = "$output" ] || [ "$greeting$answer$closing" != "$output" ]; then
   fail "the output is not a whole session:"
   od -c "$work/output" | sed 's/^/  | /'
-elif ! grep -qxF "    u\"$answer\"," "$answers_file"; then
+elif ! grep -qxF -- "$answer" "$answers_file"; then
   fail "'$answer' is not one of the answers"
 fi
 

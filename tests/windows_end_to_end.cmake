@@ -4,7 +4,7 @@
 # emulator's server stays up between them.
 #
 #   cmake -DPROGRAM=<omenix.exe> -DEMULATOR=<launcher and its arguments>
-#         -DANSWERS=<src/oracle/answers.cc> -DWORK_DIR=<scratch directory>
+#         -DANSWERS=<answers.txt of the build> -DWORK_DIR=<scratch directory>
 #         -P windows_end_to_end.cmake
 cmake_minimum_required(VERSION 3.25)
 

@@ -4,39 +4,10 @@
 
 namespace omenix {
 
-// Some entries differ by a single character ("Ask again later" with and without its full
-// stop, "point"/"points"). They are separate entries on purpose: each is drawn as often as
-// any other.
+// The texts come from answers.txt beside this file, one a line, turned into string
+// literals when the build is configured.
 const std::array<std::u16string_view, kAnswerCount> AnswerTable = {
-    u"It is certain",
-    u"It is decidedly so",
-    u"Without a doubt",
-    u"Yes, definitely",
-    u"You may rely on it",
-    u"As I see it, Yes",
-    u"Are you kidding me?",
-    u"Absolutely NO WAY",
-    u"Yes in due time",
-    u"Outlook good",
-    u"Ask again later.",
-    u"Signs point to yes",
-    u"Yes",
-    u"My sources say no",
-    u"Definitely Not",
-    u"Signs points to yes",
-    u"Very doubtful",
-    u"Concentrate and ask again",
-    u"Most likely",
-    u"Reply hazy, try again",
-    u"Id rather not say",
-    u"You can count on it",
-    u"You wanna bet?",
-    u"Well I would say No",
-    u"The answer is unclear",
-    u"Ask again later",
-    u"Better not tell you now",
-    u"Cannot predict now",
-    u"Outlook not so good",
+#include "answer_table.inc"
 };
 
 std::uint32_t RandomSeed = 0;
