@@ -41,6 +41,7 @@ using std::chrono::milliseconds;
 using namespace std::string_view_literals;
 
 constexpr const char* kProgram = OMENIX_EXECUTABLE;
+constexpr const char* kInterruptingHandler = OMENIX_INTERRUPTING_HANDLER;
 
 constexpr std::string_view kGreeting =
     "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
@@ -343,8 +344,9 @@ enum class Output {
 /// What the process gets sent during its pauses.
 enum class Disturbance {
   kNone,
-  /// SIGWINCH and SIGURG, whose default action is to ignore them.
-  kIgnoredSignals,
+  /// SIGWINCH, ignored by default, and SIGURG, caught by a handler that the program gets
+  /// preloaded, without SA_RESTART: each SIGURG interrupts the call it lands in (EINTR).
+  kInterruptingSignals,
   /// SIGSTOP, then SIGCONT 20 ms later.
   kStopAndContinue,
 };
@@ -429,20 +431,24 @@ const RedirectedCase kRedirectedCases[] = {
     {"IntoAPipeReadOnlyAfterTheEnd", Input::kFile, kQuestion, Output::kPipeReadAfterTheEnd, 0,
      Answered(".... ")},
     // Signals inside every pause: into a pipe, which shows when the run's output came.
-    {"IgnoredSignalsDuringThePauses", Input::kFile, kQuestion, Output::kPipe, 0,
-     Answered(".... "), nullptr, Disturbance::kIgnoredSignals},
+    {"InterruptingSignalsDuringThePauses", Input::kFile, kQuestion, Output::kPipe, 0,
+     Answered(".... "), nullptr, Disturbance::kInterruptingSignals},
     {"StoppedAndContinuedDuringThePauses", Input::kFile, kQuestion, Output::kPipe, 0,
      Answered(".... "), nullptr, Disturbance::kStopAndContinue},
 };
 
-/// The test's own environment with one variable set as `assignment` ("NAME=value") says.
+/// The test's own environment with variables set as the `assignments` ("NAME=value") say.
 class EnvironmentWith {
  public:
-  explicit EnvironmentWith(const std::string& assignment) {
-    const std::string name = assignment.substr(0, assignment.find('=') + 1);
-    variables_.push_back(assignment);
+  explicit EnvironmentWith(const std::string& assignment)
+      : EnvironmentWith(std::vector<std::string>{assignment}) {}
+  explicit EnvironmentWith(const std::vector<std::string>& assignments) : variables_(assignments) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with(name)) variables_.emplace_back(*entry);
+      const std::string_view variable(*entry);
+      const bool replaced = std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) {
+        return variable.starts_with(a.substr(0, a.find('=') + 1));
+      });
+      if (!replaced) variables_.emplace_back(*entry);
     }
     for (std::string& variable : variables_) pointers_.push_back(variable.data());
     pointers_.push_back(nullptr);
@@ -498,7 +504,7 @@ milliseconds QuestionWrittenAfter(const RedirectedCase& c) {
 void Disturb(pid_t pid, Disturbance disturbance, Clock::time_point started) {
   for (const int at : {50, 250, 600, 1000, 1200}) {
     std::this_thread::sleep_until(started + milliseconds(at));
-    if (disturbance == Disturbance::kIgnoredSignals) {
+    if (disturbance == Disturbance::kInterruptingSignals) {
       kill(pid, SIGWINCH);
       kill(pid, SIGURG);
     } else {
@@ -566,8 +572,18 @@ Outcome RunRedirected(const RedirectedCase& c,
     case Output::kClosed:
       break;
   }
+  std::vector<std::string> assignments;
+  if (c.locale != nullptr) assignments.push_back(std::string("LC_ALL=") + c.locale);
+  if (c.disturbance == Disturbance::kInterruptingSignals) {
+    assignments.push_back(std::string("LD_PRELOAD=") + kInterruptingHandler);
+    // A sanitizer runtime wants to be loaded first; the handler does not mind going second.
+    const char* asan_options = std::getenv("ASAN_OPTIONS");
+    assignments.push_back(std::string("ASAN_OPTIONS=") +
+                          (asan_options != nullptr ? std::string(asan_options) + ":" : "") +
+                          "verify_asan_link_order=0");
+  }
   std::optional<EnvironmentWith> environment;
-  if (c.locale != nullptr) environment.emplace(std::string("LC_ALL=") + c.locale);
+  if (!assignments.empty()) environment.emplace(assignments);
 
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + time_limit;
