@@ -3,15 +3,33 @@
 #
 #   run_under_wine.sh PREFIX [PROGRAM [ARGUMENT...]]
 #
-# Without a program it only gets Wine ready. The exit status is the program's.
+# Without a program it only gets Wine ready. The exit status is the program's. What
+# setting the prefix up printed is kept in PREFIX.setup.log, and shown when it fails.
 set -eu
 
+usage() {
+  echo "usage: $0 PREFIX [PROGRAM [ARGUMENT...]]" >&2
+  exit 2
+}
+[ $# -ge 1 ] || usage
 prefix=$1
 shift
+case $prefix in
+  "" | -*) usage ;;
+  /*) ;;
+  *) echo "$0: the prefix must be an absolute path: $prefix" >&2; exit 2 ;;
+esac
+# A program given by its path has to be there; a bare name is Wine's to find.
+if [ $# -ge 1 ]; then
+  case $1 in
+    */*) [ -f "$1" ] || { echo "$0: no such program: $1" >&2; exit 2; } ;;
+  esac
+fi
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 
 wine=$(command -v wine || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+setup_log="$prefix.setup.log"
 
 mkdir -p "$(dirname "$prefix")"
 (
@@ -21,8 +39,12 @@ mkdir -p "$(dirname "$prefix")"
   # The first use creates the prefix, which takes Wine a good while.
   if [ ! -e "$prefix/.ready" ]; then
     # No .NET or HTML engine is wanted: keep wineboot from offering to install them.
-    WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&-
-    "$wineserver" --wait 9>&-
+    if ! { WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init &&
+           "$wineserver" --wait; } </dev/null >"$setup_log" 2>&1 9>&-; then
+      echo "$0: setting up the Wine prefix $prefix failed; its output:" >&2
+      cat "$setup_log" >&2
+      exit 1
+    fi
     touch "$prefix/.ready"
   fi
 
