@@ -676,9 +676,8 @@ TEST(LongQuestionTest, AHundredMegabyteLineWithoutLineEndIsAQuestion) {
   constexpr std::string_view kWords = "Will it rain tomorrow? ";
   std::string question(std::size_t{100} << 20, '\0');
   for (std::size_t at = 0; at < question.size(); ++at) question[at] = kWords[at % kWords.size()];
-  // Reading and converting that much takes seconds, and about ten minutes under
-  // AddressSanitizer, which checks all the input still to convert at every call of the
-  // conversion: only a hang comes near this.
+  // Reading and converting that much takes seconds, and under a minute even under
+  // AddressSanitizer: only a hang comes near this.
   constexpr auto kLongRunTimeLimit = std::chrono::minutes(20);
   const Outcome outcome = RunRedirected(
       {"", Input::kFile, question, Output::kFile, 0, "", "C.UTF-8"}, kLongRunTimeLimit);

@@ -313,7 +313,9 @@ TEST(InterruptedCallTest, ReadAndWriteGoOnAfterASignalInterruptsThem) {
     EXPECT_TRUE(done) << "failed with " << GetLastError();
     EXPECT_EQ(count, bytes.size());
     EXPECT_GT(interrupted, 0) << "no signal came during the call";
-    if (reading) EXPECT_EQ(std::string(buffer, count), bytes);
+    if (reading) {
+      EXPECT_EQ(std::string(buffer, count), bytes);
+    }
     close(ends[0]);
     close(ends[1]);
   }

@@ -96,6 +96,7 @@ void StoreConversionFailure() {
   PendingIoError = code != 0 ? code : os::ERROR_INVALID_PARAMETER;
 }
 
+/// The first half of a surrogate pair, which must not be parted from the second.
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
 /// Converts one piece of text, small enough for one conversion call, and appends it.
@@ -118,6 +119,7 @@ bool AppendConverted(std::u16string_view piece) {
   return true;
 }
 
+/// Converts the text to the output code page and appends the bytes.
 void AppendText(std::u16string_view text) {
   // One UTF-16 unit gives at most four bytes, and the byte count has to fit the
   // conversion call's result too. A surrogate pair stays in one piece.
@@ -248,6 +250,7 @@ std::uint32_t FailureNumberOf(std::uint32_t code) {
   return number == 0 ? 255 : number;
 }
 
+/// The 29 bytes of the report of a stop with `code` at `site`.
 ReportLine ReportLineOf(std::uint32_t code, std::uint32_t site) {
   constexpr std::string_view kTemplate = "Runtime error     at 00000000";
   ReportLine line;
