@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace omenix::fake {
 
@@ -236,13 +234,3 @@ DWORD GetTickCount() { return static_cast<DWORD>(the_system.now_us / 1000); }
 
 }  // namespace omenix::os
 
-// Every allocation of the test program comes through here, so a test can make the large
-// ones fail as they do when memory runs out.
-void* operator new(std::size_t size) {
-  const std::size_t limit = omenix::fake::the_system.allocations_fail_over;
-  if (limit != 0 && size > limit) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }

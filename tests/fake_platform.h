@@ -58,6 +58,7 @@ struct System {
   /// count that no longer fits an int does.
   int max_conversion_count = 0x7FFFFFFF;
   /// Allocations of more bytes than this fail with std::bad_alloc; 0 lets all succeed.
+  /// Only where failing_allocations.cc is linked in.
   std::size_t allocations_fail_over = 0;
 
   // --- What happened
