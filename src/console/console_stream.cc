@@ -15,6 +15,10 @@ namespace {
 
 constexpr char kLineBreak[] = {'\r', '\n'};
 
+/// A long line is decoded this many bytes at a time, so the conversion never holds a
+/// second copy of all of it: for a 100 MB line that is 200 MB of UTF-16 less at the peak.
+constexpr std::size_t kDecodePieceBytes = std::size_t{1} << 20;
+
 /// The report line of a stop, as a fixed array: a stop may come when no memory is left.
 using ReportLine = std::array<char, 29>;
 
@@ -208,11 +212,14 @@ std::size_t RestartPointWithin(std::string_view bytes, std::size_t most) {
   return most;
 }
 
-/// Decodes the collected bytes of a line, in pieces when they are more than one
-/// conversion call takes. No bytes give the empty string.
+/// Decodes the collected bytes of a line, a piece at a time when they are more than one
+/// conversion call takes or than kDecodePieceBytes. No bytes give the empty string.
 void DecodeLine(std::string_view bytes, std::u16string& destination) {
-  const auto most = static_cast<std::size_t>(os::MaxConversionCount());
+  const std::size_t most =
+      std::min(static_cast<std::size_t>(os::MaxConversionCount()), kDecodePieceBytes);
   try {
+    // No byte gives more than one UTF-16 unit, so this is room enough, taken at once.
+    destination.reserve(bytes.size());
     while (!bytes.empty()) {
       const std::size_t take = RestartPointWithin(bytes, most);
       const int byte_count = static_cast<int>(take);
