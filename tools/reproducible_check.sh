@@ -19,7 +19,7 @@ if [ -n "$(git -C "$source_dir" status --porcelain --untracked-files=no)" ]; the
 fi
 
 # The build's own settings come from the clone: nothing of this shell's may leak in.
-unset SOURCE_DATE_EPOCH CMAKE_BUILD_PARALLEL_LEVEL || true
+unset SOURCE_DATE_EPOCH || true
 
 # build NAME PATH UMASK TZ FILE-DATE: a clone of the commit at PATH, its files dated
 # FILE-DATE, built by `make package` under UMASK and TZ; its release files are gathered in
@@ -27,7 +27,7 @@ unset SOURCE_DATE_EPOCH CMAKE_BUILD_PARALLEL_LEVEL || true
 build() {
   local name=$1 clone=$2 mask=$3 zone=$4 file_date=$5
   echo "--- $name build: $clone (umask $mask, TZ=$zone)"
-  git clone --quiet --no-local "$source_dir" "$clone"
+  (umask "$mask" && git clone --quiet --no-local "$source_dir" "$clone")
   git -C "$clone" checkout --quiet --detach "$commit"
   find "$clone" -path "$clone/.git" -prune -o -exec touch -h -d "$file_date" {} +
   local start=$SECONDS
