@@ -67,8 +67,9 @@ have_deb_tools = command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/d
 have_mingw = command -v x86_64-w64-mingw32-g++-posix >/dev/null
 have_msi_tools = command -v wixl >/dev/null && command -v msibuild >/dev/null && \
   command -v faketime >/dev/null
-# Zip entries keep local times: the same for everyone in UTC.
-cpack = TZ=UTC cpack
+# Zip entries keep local times: the same for everyone in UTC. The files cpack writes
+# before it packs them (the parts of a .deb) get their modes from the umask.
+cpack = umask 022 && TZ=UTC cpack
 
 package: run-tools
 	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
@@ -114,8 +115,11 @@ test-sanitize:
 valgrind: build
 	tests/valgrind_session.sh build/native/omenix
 
+# clang++ by its plain name where there is one, else Debian's clang-14 by its own.
+CLANGXX ?= $(shell command -v clang++ || command -v clang++-14 || echo clang++)
+
 fuzz:
-	cmake --preset fuzz -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --preset fuzz -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR) -DCMAKE_CXX_COMPILER=$(CLANGXX)
 	cmake --build --preset fuzz
 	@for target in $(fuzz_targets); do \
 	  mkdir -p build/fuzz/corpus/$$target; \

@@ -44,9 +44,9 @@ build() {
   dpkg-deb --fsys-tarfile "$out"/*.deb | tar -xO ./usr/games/omenix >"$out/omenix"
 }
 
-build first "$work/first/omenix" 022 UTC "2001-02-03 04:05:06"
+build first "$work/clone/omenix" 022 UTC "2001-02-03 04:05:06"
 sleep 2  # a later second for everything the second build dates
-build second "$work/second/at/a/longer/path/omenix-$commit" 077 Pacific/Auckland "now"
+build second "$work/another/clone/at/a/longer/path/omenix-$commit" 077 Pacific/Auckland "now"
 
 echo "--- Comparing"
 status=0
