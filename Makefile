@@ -1,67 +1,102 @@
-# The front door: `make run` builds and starts the oracle, `make test` builds and runs the
-# whole suite. Both configure the build on first use.
-.PHONY: run test build bench test-windows build-windows clean
+# The front door: `make run` builds the program alone and starts it, `make test` builds and
+# runs the whole suite. Both configure the build on first use, and first make sure the
+# Debian packages they need are there (installing them as root or with sudo, or printing
+# the one command that does).
+.PHONY: run test build bench test-windows build-windows clean run-tools test-tools
 
 # WERROR=ON turns compiler warnings into errors (CI does).
 WERROR ?= OFF
 
-run: build
+# Dates written into packages: the last commit's, so a release can be built again as it was.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || date +%s)
+export SOURCE_DATE_EPOCH
+
+need = tools/need_packages.sh
+run_packages = cmake:cmake ninja-build:ninja g++:g++
+test_packages = $(run_packages) libgtest-dev
+
+run: run-tools
+	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --build --preset default --target omenix
 	./build/native/omenix
 
-build:
+run-tools:
+	@$(need) "make run" $(run_packages)
+
+test-tools:
+	@$(need) "make test" $(test_packages)
+
+build: test-tools
 	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build --preset default
 
+# ctest's summary, then why each skipped test was skipped.
 test: build
-	ctest --preset default
+	tools/ctest_with_reasons.sh build/native --preset default
 
 # Timing, memory and system-call figures of the real program, beside their targets.
 bench: build
 	cmake --build --preset default --target omenix_bench
 	./build/native/omenix_bench
 
-# The Windows build: cross-compiled with MinGW-w64, its tests run under Wine. The
-# compiler and Wine come from the distribution's archive when they are missing.
-build-windows:
+# The Windows build: cross-compiled with MinGW-w64, its tests run under Wine, its installer
+# built with wixl. The compiler, Wine and the installer tools come from the distribution's
+# archive when they are missing, before anything is configured.
+build-windows: windows-tools
 	cmake --preset windows -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build --preset windows
 
-test-windows: windows-tools build-windows
-	ctest --preset windows
+test-windows: build-windows
+	tools/ctest_with_reasons.sh build/windows --preset windows
 
 .PHONY: windows-tools
 windows-tools:
-	@missing=""; \
-	command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing="g++-mingw-w64-x86-64-posix"; \
-	command -v wine >/dev/null || [ -x /usr/lib/wine/wine64 ] || missing="$$missing wine64"; \
-	[ -z "$$missing" ] && exit 0; \
-	if [ "$$(id -u)" = 0 ]; then sudo=""; \
-	elif command -v sudo >/dev/null; then sudo=sudo; \
-	else echo "Missing packages:$$missing; install them as root." >&2; exit 1; fi; \
-	echo "Installing$$missing"; \
-	$$sudo apt-get update && \
-	$$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing
+	@$(need) "The Windows build" $(run_packages) libgtest-dev \
+	  g++-mingw-w64-x86-64-posix:x86_64-w64-mingw32-g++-posix \
+	  wine64:/usr/lib/wine/wine64 wixl:wixl msitools:msibuild faketime:faketime
 
 # --- Packages: build/native/packages/omenix_<version>_<arch>.deb and, from the Windows
-# build, build/windows/packages/omenix-<version>-win64.zip. Each is left out, with a
-# message, where its tools are missing. `make package-test` runs only the installation
-# and package tests (`make test` and `make test-windows` run them too).
-.PHONY: package package-test
+# build, build/windows/packages/omenix-<version>-win64.zip and .msi, each built from the
+# program alone (no test suites) and left out, with a message, where its tools are
+# missing. All of them are gathered in build/release with their SHA256SUMS. `make
+# package-test` runs only the installation and package tests (`make test` and `make
+# test-windows` run them too). `make reproducible-check` builds the packages in two fresh
+# clones of the last commit and compares them byte for byte.
+.PHONY: package package-test reproducible-check
 have_deb_tools = command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null
 have_mingw = command -v x86_64-w64-mingw32-g++-posix >/dev/null
+have_msi_tools = command -v wixl >/dev/null && command -v msibuild >/dev/null && \
+  command -v faketime >/dev/null
+# Zip entries keep local times: the same for everyone in UTC. The files cpack writes
+# before it packs them (the parts of a .deb) get their modes from the umask.
+cpack = umask 022 && TZ=UTC cpack
 
-package: build
-	@if $(have_deb_tools); then cmake --build --preset default --target package; \
+package: run-tools
+	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --build --preset default --target omenix compressed_docs
+	rm -rf build/release build/native/packages build/windows/packages
+	@if $(have_deb_tools); then $(cpack) --config build/native/CPackConfig.cmake; \
 	else echo "dpkg-deb or dpkg-shlibdeps missing (package dpkg-dev): no .deb"; fi
-	@if $(have_mingw); then $(MAKE) --no-print-directory build-windows && \
-	  cmake --build --preset windows --target package; \
-	else echo "MinGW-w64 missing (make windows-tools installs it): no Windows .zip"; fi
+	@if $(have_mingw); then \
+	  cmake --preset windows -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR) && \
+	  cmake --build --preset windows --target omenix && \
+	  $(cpack) --config build/windows/CPackConfig.cmake && \
+	  if $(have_msi_tools); then cmake --build --preset windows --target msi; \
+	  else echo "wixl, msibuild or faketime missing (make windows-tools): no .msi"; fi; \
+	else echo "MinGW-w64 missing (make windows-tools installs it): no Windows packages"; fi
+	@mkdir -p build/release && \
+	  cp build/native/packages/*.deb build/windows/packages/*.zip \
+	     build/windows/packages/*.msi build/release/ 2>/dev/null; \
+	  cd build/release && sha256sum * > SHA256SUMS && echo "build/release:" && cat SHA256SUMS
 
 package-test: build
-	ctest --preset default -L package
+	tools/ctest_with_reasons.sh build/native --preset default -L package
 	@if $(have_mingw); then $(MAKE) --no-print-directory build-windows && \
-	  ctest --preset windows -L package; \
+	  tools/ctest_with_reasons.sh build/windows --preset windows -L package; \
 	else echo "MinGW-w64 missing (make windows-tools installs it): Windows package not tested"; fi
+
+reproducible-check:
+	tools/reproducible_check.sh
 
 # --- Checks beyond the suite: the whole suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/sanitize), a redirected session under Valgrind, and
@@ -80,8 +115,11 @@ test-sanitize:
 valgrind: build
 	tests/valgrind_session.sh build/native/omenix
 
+# clang++ by its plain name where there is one, else Debian's clang-14 by its own.
+CLANGXX ?= $(shell command -v clang++ || command -v clang++-14 || echo clang++)
+
 fuzz:
-	cmake --preset fuzz -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --preset fuzz -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR) -DCMAKE_CXX_COMPILER=$(CLANGXX)
 	cmake --build --preset fuzz
 	@for target in $(fuzz_targets); do \
 	  mkdir -p build/fuzz/corpus/$$target; \

@@ -40,7 +40,7 @@ if(SYSTEM STREQUAL "Linux")
   foreach(path IN LISTS found)
     execute_process(COMMAND stat -c %a "${destdir}/usr/${path}" OUTPUT_VARIABLE mode
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(path MATCHES "^bin/")
+    if(path MATCHES "^games/")
       set(expected_mode 755)
     else()
       set(expected_mode 644)

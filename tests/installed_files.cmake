@@ -1,19 +1,80 @@
-# What an installation of Omenix holds, relative to the installation prefix, each with the
-# source file it is a copy of; the program itself is built, marked "program". Read by the
-# install and package tests, so a file added to or dropped from the installation has to be
-# added here too.
+# What an installation of Omenix holds, relative to the installation prefix, each with what
+# it is made from:
+#   <source file>          a byte-for-byte copy of it;
+#   gzip:<source file>     it compressed with gzip -9n: best compression, no name or date;
+#   copyright:<LICENSE>    its terms in Debian's machine-readable copyright format;
+#   program                the program itself, which is built.
+# Read by the install and package tests, so a file added to or dropped from the installation
+# has to be added here too.
 set(OMENIX_INSTALLED_FILES_Linux
-    "bin/omenix=program"
+    "games/omenix=program"
     "share/applications/omenix.desktop=res/omenix.desktop"
     "share/doc/omenix/README.md=README.md"
+    "share/doc/omenix/changelog.gz=gzip:doc/changelog"
+    "share/doc/omenix/copyright=copyright:LICENSE"
     "share/icons/hicolor/16x16/apps/omenix.png=res/omenix-16.png"
     "share/icons/hicolor/32x32/apps/omenix.png=res/omenix-32.png"
     "share/icons/hicolor/48x48/apps/omenix.png=res/omenix-48.png"
     "share/icons/hicolor/scalable/apps/omenix.svg=res/omenix.svg"
-    "share/man/man6/omenix.6=doc/omenix.6")
+    "share/man/man6/omenix.6.gz=gzip:doc/omenix.6")
 set(OMENIX_INSTALLED_FILES_Windows
+    "LICENSE.txt=LICENSE"
     "README.md=README.md"
     "omenix.exe=program")
+
+# Checks that `file` is `source` compressed by gzip -9n; returns a problem or "".
+function(CheckGzipped file source result)
+  set(problem "")
+  # The header: no file name (flag 0x08), no date (bytes 4 to 7), best compression (2).
+  file(READ "${file}" header HEX LIMIT 10)
+  string(SUBSTRING "${header}" 6 2 flags)
+  string(SUBSTRING "${header}" 8 8 date)
+  string(SUBSTRING "${header}" 16 2 extra_flags)
+  math(EXPR has_name "0x${flags} & 8")
+  if(NOT header MATCHES "^1f8b08" OR NOT has_name EQUAL 0 OR NOT date STREQUAL "00000000"
+     OR NOT extra_flags STREQUAL "02")
+    set(problem "${file} is not compressed with gzip -9n (header ${header})")
+  else()
+    execute_process(COMMAND gzip -dc "${file}" OUTPUT_FILE "${file}.unpacked"
+                    RESULT_VARIABLE status)
+    file(SHA256 "${file}.unpacked" unpacked_hash)
+    file(SHA256 "${source}" source_hash)
+    file(REMOVE "${file}.unpacked")
+    if(NOT status EQUAL 0 OR NOT unpacked_hash STREQUAL source_hash)
+      set(problem "${file} does not unpack to ${source}")
+    endif()
+  endif()
+  set(${result} "${problem}" PARENT_SCOPE)
+endfunction()
+
+# Checks that `file` is the licence `source` in Debian's copyright format: the format line,
+# the holders, and the terms as an Expat licence paragraph, continuation lines indented
+# and empty ones written as " .". Returns a problem or "".
+function(CheckDebianCopyright file source result)
+  file(READ "${source}" licence)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" match "${licence}")
+  set(holders "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "^.*\n(Permission is hereby granted)" "\\1" terms "${licence}")
+  string(STRIP "${terms}" terms)
+  file(READ "${file}" copyright)
+  set(problem "")
+  if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     OR NOT copyright MATCHES "\nFiles: \\*\nCopyright: ([^\n]+)\nLicense: Expat\n(.*)$")
+    set(problem "${file} is not in Debian's copyright format with an Expat licence")
+  else()
+    set(found_holders "${CMAKE_MATCH_1}")
+    set(text "${CMAKE_MATCH_2}")
+    string(REGEX REPLACE "(^|\n) " "\\1" text "${text}")
+    string(REGEX REPLACE "(^|\n)\\.(\n|$)" "\\1\\2" text "${text}")
+    string(STRIP "${text}" text)
+    if(NOT found_holders STREQUAL holders)
+      set(problem "${file} names '${found_holders}' as holders, ${source} '${holders}'")
+    elseif(NOT text STREQUAL terms)
+      set(problem "the licence in ${file} differs from the terms in ${source}")
+    endif()
+  endif()
+  set(${result} "${problem}" PARENT_SCOPE)
+endfunction()
 
 # Compares the files found under `root` (a list of paths relative to it) with the expected
 # entries: the same set of paths, each a byte-for-byte copy of its source. The program is
@@ -36,6 +97,14 @@ function(CompareInstalledFiles root found expected source_dir program)
         continue()
       endif()
       set(source_path "${program}")
+    elseif(source MATCHES "^gzip:(.+)$")
+      CheckGzipped("${root}/${path}" "${source_dir}/${CMAKE_MATCH_1}" problem)
+      list(APPEND problems ${problem})
+      continue()
+    elseif(source MATCHES "^copyright:(.+)$")
+      CheckDebianCopyright("${root}/${path}" "${source_dir}/${CMAKE_MATCH_1}" problem)
+      list(APPEND problems ${problem})
+      continue()
     else()
       set(source_path "${source_dir}/${source}")
     endif()

@@ -3,7 +3,8 @@
 #
 #   DEB: the control fields (name, version, architecture, section, maintainer, and the
 #   library dependencies read from the program), every file with its owner and mode, and
-#   the unpacked program answering a redirected question byte for byte.
+#   the unpacked program answering a redirected question byte for byte, and the changelog
+#   at this version. The package stays in WORK_DIR/packages for the lintian test.
 #   ZIP: one folder named after the version, holding omenix.exe and the README.
 #
 #   cmake -DGENERATOR=DEB|ZIP -DCPACK=<cpack> -DBUILD_DIR=<build tree>
@@ -83,6 +84,13 @@ if(GENERATOR STREQUAL "DEB")
     Fail("Description has no summary line and long text: '${description}'")
   endif()
 
+  # The changelog's latest entry is this version, so `apt changelog` and lintian agree
+  # with the package.
+  file(STRINGS "${SOURCE_DIR}/doc/changelog" latest LIMIT_COUNT 1)
+  if(NOT latest MATCHES "^omenix \\(${VERSION}\\) ")
+    Fail("the latest entry of doc/changelog is '${latest}', expected version ${VERSION}")
+  endif()
+
   # --- Contents: every file owned by root, the program executable, nothing writable by
   # others; directories open to everyone ---
   execute_process(COMMAND "${DPKG_DEB}" --contents "${packages}" OUTPUT_VARIABLE contents)
@@ -101,7 +109,7 @@ if(GENERATOR STREQUAL "DEB")
     set(mode "${CMAKE_MATCH_2}")
     set(owner "${CMAKE_MATCH_3}")
     set(path "${CMAKE_MATCH_4}")
-    if(kind STREQUAL "d" OR path MATCHES "^usr/bin/")
+    if(kind STREQUAL "d" OR path MATCHES "^usr/games/")
       set(expected_mode "rwxr-xr-x")
     else()
       set(expected_mode "rw-r--r--")
@@ -133,7 +141,7 @@ if(GENERATOR STREQUAL "DEB")
   ReadAnswers("${ANSWERS}" answer_lines)
   # The output goes to a file: execute_process would turn its CR LF into LF.
   file(WRITE "${WORK_DIR}/question.txt" "q\n\n")
-  execute_process(COMMAND "${root}/usr/bin/omenix"
+  execute_process(COMMAND "${root}/usr/games/omenix"
                   INPUT_FILE "${WORK_DIR}/question.txt" OUTPUT_FILE "${WORK_DIR}/answer.txt"
                   ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 30)
   file(READ "${WORK_DIR}/answer.txt" output HEX)

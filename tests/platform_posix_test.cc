@@ -85,19 +85,27 @@ TEST(TerminalControlTest, ConsoleAttributesMapToTheSixteenAnsiColours) {
     WORD attribute;
     const char* sequence;
   } cases[] = {
-      {0x00, "\x1b[30;49m"},  // black on the terminal's background
-      {0x07, "\x1b[37;49m"},  // the console's usual grey
-      {0x08, "\x1b[90;49m"},  // dark grey: intensity alone
-      {0x0F, "\x1b[97;49m"},  // bright white
-      {0x01, "\x1b[34;49m"},  // blue is bit 0 on the console, colour 4 in ANSI
-      {0x04, "\x1b[31;49m"},  // and red the other way round
-      {0x1F, "\x1b[97;44m"},  // bright white on blue
-      {0x4E, "\x1b[93;41m"},  // yellow on red
-      {0xF0, "\x1b[30;107m"},  // black on bright white
+      {0x00, "\x1b[22;30;49m"},  // black on the terminal's background
+      {0x07, "\x1b[22;39;49m"},  // the console's usual grey: the terminal's own colours
+      {0x0F, "\x1b[1;39;49m"},   // bright white: the terminal's own foreground, bold
+      {0x08, "\x1b[22;90;49m"},  // dark grey: intensity alone
+      {0x01, "\x1b[22;34;49m"},  // blue is bit 0 on the console, colour 4 in ANSI
+      {0x04, "\x1b[22;31;49m"},  // and red the other way round
+      {0x1F, "\x1b[22;97;44m"},  // bright white on blue stays white: blue is no theme's
+      {0x17, "\x1b[22;37;44m"},
+      {0x4E, "\x1b[22;93;41m"},  // yellow on red
+      {0xF0, "\x1b[22;30;107m"},  // black on bright white
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SgrSequence(c.attribute), c.sequence) << std::hex << c.attribute;
   }
+}
+
+TEST(TerminalControlTest, TypedInputIsEchoedWithControlCharactersSpelledOut) {
+  EXPECT_EQ(EchoOf("bye\n"), "bye\n");
+  EXPECT_EQ(EchoOf("a\tb"), "a\tb");
+  EXPECT_EQ(EchoOf("\x1b[A\x01\x7f\r"), "^[[A^A^?^M");
+  EXPECT_EQ(EchoOf("Caf\xC3\xA9"), "Caf\xC3\xA9");  // other bytes as they are
 }
 
 TEST(TerminalControlTest, OnlyATerminalGetsControlAndOnlyWithoutNoColorGetsColour) {
@@ -119,7 +127,7 @@ TEST(TerminalControlTest, SequencesReachATerminalAndNothingElse) {
   Pty pty;
   EXPECT_TRUE(SetConsoleTextAttribute(HandleOf(pty.slave), 15));
   EXPECT_TRUE(SetConsoleWindowInfo(HandleOf(pty.slave), -1, &window));
-  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[97;49m\x1b[8;8;50t");
+  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m\x1b[8;8;50t");
 
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
@@ -149,7 +157,7 @@ TEST(TerminalControlTest, DumbTerminalsGetNothingAndNoColorKeepsTheColourOut) {
   }
 }
 
-TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndTheColourIsResetAtExit) {
+TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndColourAndTitleAreBackAtExit) {
   const ScopedEnv term("TERM", "xterm");
   const ScopedEnv no_color("NO_COLOR", nullptr);
   Pty pty;
@@ -164,7 +172,8 @@ TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndTheColourIsResetAtExit)
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(ReadAvailable(pty.master), "\x1b]2;Omenix\a\x1b[90;49m\x1b[0m");
+  EXPECT_EQ(ReadAvailable(pty.master),
+            "\x1b[22;0t\x1b]2;Omenix\a\x1b[22;90;49m\x1b[0m\x1b[23;0t");
 }
 
 // --- Handles ------------------------------------------------------------------------------

@@ -23,6 +23,17 @@ status_file=$(mktemp)
 trap 'tmux_ kill-server 2>/dev/null; rm -f "$status_file"' EXIT
 esc=$'\e'
 failures=0
+# How tmux spells the two colours. The POSIX build shows the console's bright white as bold
+# in the terminal's own colour, and tmux spells the change from it to dark grey as a reset,
+# the grey and the background. A Windows build (started by a runner) draws through its
+# console, which sends bright white itself.
+if [ -n "$runner" ]; then
+  bright="${esc}[97m"
+  grey="${esc}[90m"
+else
+  bright="${esc}[1m"
+  grey="${esc}[0m${esc}[90m${esc}[49m"
+fi
 
 fail() {
   echo "FAIL: $*"
@@ -76,18 +87,18 @@ run_case() {
   [ "${rows[1]}" = "Ask your question...Press Enter for my answer" ] ||
     fail "row 2 is '${rows[1]}'"
   if [ -n "$question" ]; then
-    [ "${rows[2]}" = "${esc}[97m${question}" ] || fail "row 3 is '${rows[2]}' (bright white question)"
+    [ "${rows[2]}" = "${bright}${question}" ] || fail "row 3 is '${rows[2]}' (bright question)"
     local answer_row=${rows[3]}
   else
     [ "${rows[2]}" = "" ] || fail "row 3 is '${rows[2]}' (empty question)"
-    # An empty row carries no text to colour: the bright white starts on row 4.
-    local answer_row=${rows[3]#"${esc}[97m"}
+    # An empty row carries no text to colour: the bright text starts on row 4.
+    local answer_row=${rows[3]#"$bright"}
   fi
   [ "${answer_row:0:${#dots}}" = "$dots" ] || fail "row 4 is '${rows[3]}', expected it to start with '$dots'"
   grep -qxF -- "${answer_row:${#dots}}" "$answers_file" ||
     fail "row 4 does not end in one of the answers: '${rows[3]}'"
   [ "${rows[4]}" = "" ] || fail "row 5 is '${rows[4]}'"
-  [ "${rows[5]}" = "${esc}[90mEnter to exit." ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"
+  [ "${rows[5]}" = "${grey}Enter to exit." ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"
   [ "${rows[6]}" = "bye" ] || fail "row 7 is '${rows[6]}' (the exit line in the same grey)"
   [ "$title" = "Omenix" ] || fail "the title is '$title'"
   [ "$status" = 0 ] || fail "exit status '$status'"

@@ -54,10 +54,16 @@ DWORD GetFileType(HANDLE file) {
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read) {
   *bytes_read = 0;
   const int fd = posix::FileDescriptorOf(file);
+  // A terminal whose echo was held back shows, and hands over, what was typed meanwhile.
+  if (const std::size_t taken = posix::TakeTypedAhead(fd, buffer, bytes_to_read); taken > 0) {
+    *bytes_read = static_cast<DWORD>(taken);
+    return TRUE;
+  }
   for (;;) {
     const ssize_t got = posix::RetryOnEintr([&] { return read(fd, buffer, bytes_to_read); });
     if (got >= 0) {
       *bytes_read = static_cast<DWORD>(got);
+      posix::NoteInputRead(fd, buffer, static_cast<std::size_t>(got));
       return TRUE;
     }
     if (!WouldBlock()) return posix::Fail(static_cast<DWORD>(errno));

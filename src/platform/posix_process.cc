@@ -14,6 +14,8 @@ void PrepareProcess() {
   // A reader that has gone away must show up as a failed write (EPIPE), not as a silent
   // death by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything changes the terminal, so that what it was like can be put back.
+  posix::GuardTerminal();
 }
 
 // A console window closes with the program; a terminal goes on serving the shell, so what

@@ -20,9 +20,6 @@ namespace {
 
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 
-/// Set once a colour has been sent; the terminal gets its own colours back at exit.
-bool colour_changed = false;
-
 TerminalControl ControlOf(HANDLE output) {
   return TerminalControlFor(isatty(posix::FileDescriptorOf(output)) == 1,
                             std::getenv("TERM"), std::getenv("NO_COLOR"));
@@ -52,8 +49,10 @@ BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window)
   if (ControlOf(console_output) == TerminalControl::kNone) {
     return posix::Fail(ERROR_INVALID_HANDLE);
   }
-  return SendSequence(console_output, WindowSizeSequence(window->Bottom - window->Top + 1,
-                                                         window->Right - window->Left + 1));
+  const int rows = window->Bottom - window->Top + 1;
+  const int columns = window->Right - window->Left + 1;
+  posix::NoteWindowSize(rows, columns);
+  return SendSequence(console_output, WindowSizeSequence(rows, columns));
 }
 
 // A terminal's scroll-back is not the program's to set.
@@ -67,19 +66,19 @@ BOOL SetConsoleTitleW(const char16_t* title) {
   const int size = WideCharToMultiByte(CP_ACP, 0, title, length, nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<std::size_t>(std::max(size, 0)), '\0');
   WideCharToMultiByte(CP_ACP, 0, title, length, bytes.data(), size, nullptr, nullptr);
-  return SendSequence(output, TitleSequence(bytes));
+  // The terminal keeps the title it had on its title stack, for the end of the run.
+  const std::string sequence = std::string(kTitlePushSequence) + TitleSequence(bytes);
+  posix::NoteTitle(sequence);
+  return SendSequence(output, sequence);
 }
 
 BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   const TerminalControl control = ControlOf(console_output);
   if (control == TerminalControl::kNone) return posix::Fail(ERROR_INVALID_HANDLE);
   if (control == TerminalControl::kNoColour) return TRUE;
-  colour_changed = true;
-  return SendSequence(console_output, SgrSequence(attributes));
-}
-
-void posix::RestoreTerminal() {
-  if (colour_changed) SendSequence(GetStdHandle(STD_OUTPUT_HANDLE), kResetSequence);
+  const std::string sequence = SgrSequence(attributes);
+  posix::NoteColour(sequence);
+  return SendSequence(console_output, sequence);
 }
 
 }  // namespace omenix::os

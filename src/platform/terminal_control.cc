@@ -22,14 +22,22 @@ TerminalControl TerminalControlFor(bool is_terminal, const char* term, const cha
 std::string SgrSequence(WORD attribute) {
   const WORD foreground = attribute & 0xF;
   const WORD background = (attribute >> 4) & 0xF;
-  const int foreground_code =
-      ((foreground & kIntensity) ? 90 : 30) + kAnsiColourOf[foreground & 0x7];
+  // A console's light grey or white on black is its ordinary text, plain or bright. A
+  // terminal's ordinary text may be black on white, where a fixed white would vanish: so
+  // these become the terminal's own foreground (39), plain or bold. Every sequence sets
+  // the weight too (1 or 22), so nothing carries over from the colour before.
+  std::string codes;
+  if (background == 0 && (foreground & 0x7) == 0x7) {
+    codes = (foreground & kIntensity) ? "1;39" : "22;39";
+  } else {
+    codes = "22;" + std::to_string(((foreground & kIntensity) ? 90 : 30) +
+                                   kAnsiColourOf[foreground & 0x7]);
+  }
   // A black console background becomes the terminal's own background (49): that is black
   // on most terminals, and on a light one the text does not sit in black boxes.
   const int background_code =
       background == 0 ? 49 : ((background & kIntensity) ? 100 : 40) + kAnsiColourOf[background & 0x7];
-  return "\x1b[" + std::to_string(foreground_code) + ";" + std::to_string(background_code) +
-         "m";
+  return "\x1b[" + codes + ";" + std::to_string(background_code) + "m";
 }
 
 std::string WindowSizeSequence(int rows, int columns) {
@@ -38,6 +46,20 @@ std::string WindowSizeSequence(int rows, int columns) {
 
 std::string TitleSequence(std::string_view title) {
   return "\x1b]2;" + std::string(title) + "\a";
+}
+
+std::string EchoOf(std::string_view typed) {
+  std::string shown;
+  for (const char c : typed) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
+      shown += '^';
+      shown += static_cast<char>(byte ^ 0x40);  // 0x01 is ^A, 0x7F is ^?
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 }  // namespace omenix::os

@@ -21,7 +21,8 @@ enum class TerminalControl {
 TerminalControl TerminalControlFor(bool is_terminal, const char* term, const char* no_color);
 
 /// Select Graphic Rendition for a console character attribute: foreground in bits 0-3 and
-/// background in bits 4-7, each blue, green, red and intensity.
+/// background in bits 4-7, each blue, green, red and intensity. The console's own pair,
+/// light grey on black, stands for the terminal's own colours, whatever they are.
 std::string SgrSequence(WORD attribute);
 
 /// The xterm request to resize the text area to `rows` by `columns`.
@@ -30,7 +31,15 @@ std::string WindowSizeSequence(int rows, int columns);
 /// Sets the window title; `title` is already in the terminal's character set.
 std::string TitleSequence(std::string_view title);
 
+/// Typed input as a terminal echoes it: control characters other than tab and line feed
+/// spelled as a caret and a letter, so none of them can act on the terminal.
+std::string EchoOf(std::string_view typed);
+
 /// Back to the terminal's own colours.
 inline constexpr std::string_view kResetSequence = "\x1b[0m";
+
+/// Saves the window title on the terminal's title stack, and takes it back from there.
+inline constexpr std::string_view kTitlePushSequence = "\x1b[22;0t";
+inline constexpr std::string_view kTitlePopSequence = "\x1b[23;0t";
 
 }  // namespace omenix::os

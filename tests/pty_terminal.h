@@ -1,0 +1,377 @@
+// A terminal for tests, on a pseudo-terminal: the program runs on its slave side, and the
+// test reads the master side as a terminal would. It grants size requests, keeps a title
+// stack, follows the colours in force and notes which colours each character was drawn
+// in, and it tells the contrast of those colours under a given palette.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace omenix::testing_terminal {
+
+using Clock = std::chrono::steady_clock;
+
+/// Colours as a terminal holds them: -1 is the terminal's own, 0-15 the palette.
+struct Colours {
+  int foreground = -1;
+  int background = -1;
+  bool bold = false;
+  bool operator==(const Colours&) const = default;
+};
+
+inline void PrintTo(const Colours& colours, std::ostream* out) {
+  *out << "foreground " << colours.foreground << ", background " << colours.background
+       << (colours.bold ? ", bold" : "");
+}
+
+/// A colour scheme: the terminal's own foreground and background and its 16 colours.
+struct Palette {
+  std::uint32_t foreground;
+  std::uint32_t background;
+  std::array<std::uint32_t, 16> colours;
+};
+
+/// xterm's standard 16 colours.
+inline constexpr std::array<std::uint32_t, 16> kXtermColours = {
+    0x000000, 0xcd0000, 0x00cd00, 0xcdcd00, 0x0000ee, 0xcd00cd, 0x00cdcd, 0xe5e5e5,
+    0x7f7f7f, 0xff0000, 0x00ff00, 0xffff00, 0x5c5cff, 0xff00ff, 0x00ffff, 0xffffff};
+/// Black text on white, and the X11 colour "grey" (#bebebe) on black.
+inline constexpr Palette kLightTheme{0x000000, 0xffffff, kXtermColours};
+inline constexpr Palette kDarkTheme{0xbebebe, 0x000000, kXtermColours};
+
+/// Relative luminance of an sRGB colour, as WCAG defines it.
+inline double Luminance(std::uint32_t rgb) {
+  double sum = 0;
+  const double weights[] = {0.2126, 0.7152, 0.0722};
+  for (int channel = 0; channel < 3; ++channel) {
+    const double value = ((rgb >> (16 - 8 * channel)) & 0xff) / 255.0;
+    const double linear =
+        value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    sum += weights[channel] * linear;
+  }
+  return sum;
+}
+
+/// The WCAG contrast ratio of two colours, from 1 to 21.
+inline double ContrastRatio(std::uint32_t a, std::uint32_t b) {
+  const double la = Luminance(a);
+  const double lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+/// The contrast of text drawn in `colours` under `palette`. As xterm does by default,
+/// bold brightens colours 0-7 and leaves the terminal's own foreground as it is.
+inline double ContrastOf(const Colours& colours, const Palette& palette) {
+  int index = colours.foreground;
+  if (colours.bold && index >= 0 && index < 8) index += 8;
+  const std::uint32_t text = index < 0 ? palette.foreground : palette.colours[index];
+  const std::uint32_t ground =
+      colours.background < 0 ? palette.background : palette.colours[colours.background];
+  return ContrastRatio(text, ground);
+}
+
+class PtyTerminal {
+ public:
+  static constexpr winsize kStartSize{24, 80, 0, 0};
+  static constexpr const char* kStartTitle = "shell";
+
+  PtyTerminal() {
+    winsize size = kStartSize;
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    }
+    master_ = master;
+    slave_ = slave;
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    tcgetattr(slave_, &modes_at_start_);
+  }
+  ~PtyTerminal() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+    close(slave_);
+  }
+  PtyTerminal(const PtyTerminal&) = delete;
+  PtyTerminal& operator=(const PtyTerminal&) = delete;
+
+  /// Starts `program` with the terminal as standard output and, unless `input` is given,
+  /// as standard input; in a process group of its own, as a shell starts a job, with TERM
+  /// set to xterm and NO_COLOR unset.
+  pid_t Start(const char* program, int input = -1) {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view entry(*variable);
+      if (!entry.starts_with("TERM=") && !entry.starts_with("NO_COLOR=")) {
+        variables.emplace_back(entry);
+      }
+    }
+    variables.emplace_back("TERM=xterm");
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input < 0 ? slave_ : input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, slave_, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) {
+      sigaddset(&defaults, signal);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    char* arguments[] = {const_cast<char*>(program), nullptr};
+    const int error = posix_spawn(&pid_, program, &actions, &attributes, arguments,
+                                  environment.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
+      pid_ = -1;
+    }
+    return pid_;
+  }
+
+  /// Types `keys` at the keyboard.
+  void Type(std::string_view keys) {
+    EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  /// Takes in what the program wrote until the text shown contains `text`, or until ten
+  /// seconds have passed. Returns whether it came.
+  bool WaitFor(std::string_view text) {
+    return WaitUntil([&] { return text_.find(text) != std::string::npos; });
+  }
+
+  /// Takes in output until `done` holds, or until ten seconds have passed. Returns
+  /// whether it came to hold.
+  bool WaitUntil(const std::function<bool()>& done) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      Pump(100);
+    }
+    return true;
+  }
+
+  /// Takes in output until the program has stopped (with `stopped`) or ended, and until
+  /// nothing more comes. Returns how: "exited with N", "killed by signal N", "stopped".
+  std::string WaitForEnd(bool stopped = false) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    std::string how;
+    while (how.empty()) {
+      Pump(20);
+      int status = 0;
+      const pid_t got = waitpid(pid_, &status, WNOHANG | (stopped ? WUNTRACED : 0));
+      if (got == pid_) {
+        if (WIFSTOPPED(status)) {
+          how = "stopped";
+        } else {
+          ended_ = true;
+          how = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
+                                  : "killed by signal " + std::to_string(WTERMSIG(status));
+        }
+      } else if (Clock::now() >= deadline) {
+        return "still running";
+      }
+    }
+    while (Pump(100)) {
+    }
+    return how;
+  }
+
+  /// Takes in output for `milliseconds`.
+  void Settle(int milliseconds) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (Clock::now() < until) Pump(10);
+  }
+
+  /// The text shown so far, control sequences and carriage returns left out.
+  const std::string& Text() const { return text_; }
+  const Colours& Current() const { return current_; }
+  const std::string& Title() const { return title_; }
+  std::size_t TitleStackDepth() const { return title_stack_.size(); }
+  /// Control sequences this terminal does not know, for failure messages.
+  const std::vector<std::string>& Unknown() const { return unknown_; }
+  winsize Size() const {
+    winsize size{};
+    ioctl(master_, TIOCGWINSZ, &size);
+    return size;
+  }
+  termios Modes() const {
+    termios modes{};
+    tcgetattr(slave_, &modes);
+    return modes;
+  }
+  const termios& ModesAtStart() const { return modes_at_start_; }
+  pid_t Pid() const { return pid_; }
+
+  /// The colours `text` was drawn in, at its first place in the text shown; nothing when
+  /// it is not there or when its visible characters were drawn in different colours.
+  std::optional<Colours> ColoursOf(std::string_view text) const {
+    const std::size_t at = text_.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    std::optional<Colours> found;
+    for (std::size_t i = at; i < at + text.size(); ++i) {
+      if (text_[i] == ' ' || text_[i] == '\n') continue;
+      if (found && !(*found == colour_of_[i])) return std::nullopt;
+      found = colour_of_[i];
+    }
+    return found;
+  }
+
+ private:
+  /// Reads what is there, waiting up to `milliseconds`. Returns whether anything came.
+  bool Pump(int milliseconds) {
+    pollfd entry{master_, POLLIN, 0};
+    if (poll(&entry, 1, milliseconds) <= 0) return false;
+    char chunk[1024];
+    const ssize_t got = read(master_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    for (ssize_t i = 0; i < got; ++i) Take(chunk[i]);
+    return true;
+  }
+
+  void Take(char c) {
+    switch (state_) {
+      case State::kText:
+        if (c == '\x1b') {
+          state_ = State::kEscape;
+        } else if (c != '\r' && c != '\a') {
+          text_ += c;
+          colour_of_.push_back(current_);
+        }
+        return;
+      case State::kEscape:
+        sequence_.clear();
+        state_ = c == '[' ? State::kCsi : c == ']' ? State::kOsc : State::kText;
+        return;
+      case State::kCsi:
+        if (c >= 0x40 && c <= 0x7e) {
+          Csi(sequence_, c);
+          state_ = State::kText;
+        } else {
+          sequence_ += c;
+        }
+        return;
+      case State::kOsc:
+        if (c == '\a' || c == '\x1b') {  // BEL, or the ESC of ESC backslash
+          Osc(sequence_);
+          state_ = c == '\a' ? State::kText : State::kOscEnd;
+        } else {
+          sequence_ += c;
+        }
+        return;
+      case State::kOscEnd:
+        state_ = State::kText;
+        return;
+    }
+  }
+
+  static std::vector<int> Numbers(const std::string& parameters) {
+    std::vector<int> numbers;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t end = parameters.find(';', from);
+      numbers.push_back(std::atoi(parameters.substr(from, end - from).c_str()));
+      if (end == std::string::npos) return numbers;
+      from = end + 1;
+    }
+  }
+
+  void Csi(const std::string& parameters, char final) {
+    const std::vector<int> numbers = Numbers(parameters);
+    if (final == 'm') {
+      for (const int n : numbers) {
+        if (n == 0) current_ = Colours{};
+        else if (n == 1) current_.bold = true;
+        else if (n == 22) current_.bold = false;
+        else if (n >= 30 && n <= 37) current_.foreground = n - 30;
+        else if (n == 39) current_.foreground = -1;
+        else if (n >= 40 && n <= 47) current_.background = n - 40;
+        else if (n == 49) current_.background = -1;
+        else if (n >= 90 && n <= 97) current_.foreground = n - 90 + 8;
+        else if (n >= 100 && n <= 107) current_.background = n - 100 + 8;
+        else unknown_.push_back("SGR " + std::to_string(n));
+      }
+    } else if (final == 't' && numbers.size() == 3 && numbers[0] == 8) {
+      // Granted at once, as a terminal that allows window operations does.
+      winsize size{static_cast<unsigned short>(numbers[1]),
+                   static_cast<unsigned short>(numbers[2]), 0, 0};
+      ioctl(master_, TIOCSWINSZ, &size);
+    } else if (final == 't' && numbers[0] == 22) {
+      title_stack_.push_back(title_);
+    } else if (final == 't' && numbers[0] == 23) {
+      if (!title_stack_.empty()) {
+        title_ = title_stack_.back();
+        title_stack_.pop_back();
+      }
+    } else {
+      unknown_.push_back("CSI " + parameters + final);
+    }
+  }
+
+  void Osc(const std::string& body) {
+    if (body.starts_with("2;") || body.starts_with("0;")) {
+      title_ = body.substr(2);
+    } else {
+      unknown_.push_back("OSC " + body);
+    }
+  }
+
+  enum class State { kText, kEscape, kCsi, kOsc, kOscEnd };
+
+  int master_ = -1;
+  int slave_ = -1;
+  termios modes_at_start_{};
+  pid_t pid_ = -1;
+  bool ended_ = false;
+
+  State state_ = State::kText;
+  std::string sequence_;
+  std::string text_;
+  std::vector<Colours> colour_of_;
+  Colours current_;
+  std::string title_ = kStartTitle;
+  std::vector<std::string> title_stack_;
+  std::vector<std::string> unknown_;
+};
+
+}  // namespace omenix::testing_terminal
