@@ -27,7 +27,7 @@ failures=0
 # in the terminal's own colour, and tmux spells the change from it to dark grey as a reset,
 # the grey and the background. A Windows build (started by a runner) draws through its
 # console, which sends bright white itself.
-if [ -n "$runner" ]; then
+if [ ${#command[@]} -gt 1 ]; then
   bright="${esc}[97m"
   grey="${esc}[90m"
 else
