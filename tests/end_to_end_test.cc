@@ -323,7 +323,7 @@ enum class Input {
   kFile,
   kPipeWriterGone,
   kPipeWriterOpen,
-  /// A pipe whose read end is non-blocking, written only about 200 ms into the run; the
+  /// A pipe whose read end is non-blocking, written only half a second into the run; the
   /// writer stays.
   kNonBlockingPipeWrittenLate,
   /// A pipe that gets its bytes one at a time, a few milliseconds apart; the writer stays.
@@ -470,7 +470,7 @@ bool LocaleInstalled(const char* name) {
   return true;
 }
 
-constexpr milliseconds kLateWriterDelay(200);
+constexpr milliseconds kLateWriterDelay(500);
 constexpr milliseconds kByteInterval(5);
 
 /// Writes a pipe's input while the program runs.
@@ -646,8 +646,9 @@ TEST_P(RedirectedRunTest, EndsWithItsStatusAndExactOutput) {
   }
   if (c.input == Input::kNonBlockingPipeWrittenLate) {
     // Waiting for the late writer must leave the processor alone: trying the empty pipe
-    // again and again would burn most of the 200 ms.
-    EXPECT_LT(outcome.usage.processor_time, milliseconds(100));
+    // again and again would burn most of the wait. Half of it leaves room for a start-up
+    // under a sanitizer on a busy machine.
+    EXPECT_LT(outcome.usage.processor_time, kLateWriterDelay / 2);
   }
 }
 

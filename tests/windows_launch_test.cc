@@ -90,86 +90,74 @@ DWORD RunOmenix(HANDLE input, HANDLE output) {
 constexpr char kQuestion[] = "Will it rain?\r\n\r\n";
 constexpr char kGreeting[] = "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
 
-enum class Input { kQuestionFile, kNull, kInvalid, kWriteOnlyFile, kPipeWriterGone };
-enum class Output { kFile, kNull, kInvalid, kReadOnlyFile, kPipeReaderGone };
+/// What one standard handle of the program is.
+enum class End {
+  kFile,              ///< a file opened the way the program uses it
+  kNull,              ///< no handle at all
+  kInvalid,           ///< INVALID_HANDLE_VALUE
+  kFileTheWrongWay,   ///< a file opened only for the other direction
+  kPipeOtherEndGone,  ///< a pipe whose other end is already closed
+};
+
+/// Makes the handle `end` describes, on the file at `path`, for standard input or output;
+/// `owner` closes it afterwards.
+HANDLE MakeEnd(End end, const std::wstring& path, bool for_input, Handle& owner) {
+  const DWORD right_way = for_input ? GENERIC_READ : GENERIC_WRITE;
+  const DWORD wrong_way = for_input ? GENERIC_WRITE : GENERIC_READ;
+  switch (end) {
+    case End::kFile:
+      owner.Set(OpenInheritable(path, right_way));
+      return owner.Get();
+    case End::kNull:
+      return nullptr;
+    case End::kInvalid:
+      return INVALID_HANDLE_VALUE;
+    case End::kFileTheWrongWay:
+      owner.Set(OpenInheritable(path, wrong_way));
+      return owner.Get();
+    case End::kPipeOtherEndGone: {
+      SECURITY_ATTRIBUTES attributes = Inheritable();
+      HANDLE reader = nullptr, writer = nullptr;
+      if (!CreatePipe(&reader, &writer, &attributes, 0)) {
+        ADD_FAILURE() << "cannot make a pipe: error " << GetLastError();
+        return nullptr;
+      }
+      CloseHandle(for_input ? writer : reader);
+      owner.Set(for_input ? reader : writer);
+      return owner.Get();
+    }
+  }
+  return nullptr;
+}
 
 TEST(WindowsLaunchTest, StandardHandlesThatCannotBeUsedStopWithTheirCodes) {
   const struct {
     const char* name;
-    Input input;
-    Output output;
+    End input;
+    End output;
     DWORD status;
     /// What the output file holds after the greeting; nullptr where there is no file.
     const char* after_greeting;
   } cases[] = {
-      {"no standard output", Input::kQuestionFile, Output::kNull, 105, nullptr},
-      {"an invalid standard output", Input::kQuestionFile, Output::kInvalid, 105, nullptr},
-      {"a read-only file as output", Input::kQuestionFile, Output::kReadOnlyFile, 5, nullptr},
-      {"a pipe whose reader has gone", Input::kQuestionFile, Output::kPipeReaderGone, 232,
-       nullptr},
-      {"no standard input", Input::kNull, Output::kFile, 6, "Runtime error   6 at "},
-      {"an invalid standard input", Input::kInvalid, Output::kFile, 6, "Runtime error   6 at "},
-      {"a write-only file as input", Input::kWriteOnlyFile, Output::kFile, 5,
+      {"no standard output", End::kFile, End::kNull, 105, nullptr},
+      {"an invalid standard output", End::kFile, End::kInvalid, 105, nullptr},
+      {"a read-only file as output", End::kFile, End::kFileTheWrongWay, 5, nullptr},
+      {"a pipe whose reader has gone", End::kFile, End::kPipeOtherEndGone, 232, nullptr},
+      {"no standard input", End::kNull, End::kFile, 6, "Runtime error   6 at "},
+      {"an invalid standard input", End::kInvalid, End::kFile, 6, "Runtime error   6 at "},
+      {"a write-only file as input", End::kFileTheWrongWay, End::kFile, 5,
        "Runtime error   5 at "},
       // A broken pipe on input is its end: an empty question, three dots, no failure.
-      {"a pipe whose writer has gone", Input::kPipeWriterGone, Output::kFile, 0, "... "},
+      {"a pipe whose writer has gone", End::kPipeOtherEndGone, End::kFile, 0, "... "},
   };
   const std::wstring question = ScratchFile(L"omenix_launch_question.txt", kQuestion);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::wstring output_path = ScratchFile(L"omenix_launch_output.txt", "");
     Handle input;
-    HANDLE input_handle = nullptr;
-    switch (c.input) {
-      case Input::kQuestionFile:
-        input.Set(OpenInheritable(question, GENERIC_READ));
-        input_handle = input.Get();
-        break;
-      case Input::kNull:
-        break;
-      case Input::kInvalid:
-        input_handle = INVALID_HANDLE_VALUE;
-        break;
-      case Input::kWriteOnlyFile:
-        input.Set(OpenInheritable(question, GENERIC_WRITE));
-        input_handle = input.Get();
-        break;
-      case Input::kPipeWriterGone: {
-        SECURITY_ATTRIBUTES attributes = Inheritable();
-        HANDLE reader = nullptr, writer = nullptr;
-        ASSERT_TRUE(CreatePipe(&reader, &writer, &attributes, 0));
-        CloseHandle(writer);
-        input.Set(reader);
-        input_handle = reader;
-        break;
-      }
-    }
     Handle output;
-    HANDLE output_handle = nullptr;
-    switch (c.output) {
-      case Output::kFile:
-        output.Set(OpenInheritable(output_path, GENERIC_WRITE));
-        output_handle = output.Get();
-        break;
-      case Output::kNull:
-        break;
-      case Output::kInvalid:
-        output_handle = INVALID_HANDLE_VALUE;
-        break;
-      case Output::kReadOnlyFile:
-        output.Set(OpenInheritable(output_path, GENERIC_READ));
-        output_handle = output.Get();
-        break;
-      case Output::kPipeReaderGone: {
-        SECURITY_ATTRIBUTES attributes = Inheritable();
-        HANDLE reader = nullptr, writer = nullptr;
-        ASSERT_TRUE(CreatePipe(&reader, &writer, &attributes, 0));
-        CloseHandle(reader);
-        output.Set(writer);
-        output_handle = writer;
-        break;
-      }
-    }
+    const HANDLE input_handle = MakeEnd(c.input, question, true, input);
+    const HANDLE output_handle = MakeEnd(c.output, output_path, false, output);
     EXPECT_EQ(RunOmenix(input_handle, output_handle), c.status);
     output.Reset();
     if (c.after_greeting != nullptr) {
