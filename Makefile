@@ -15,9 +15,11 @@ need = tools/need_packages.sh
 run_packages = cmake:cmake ninja-build:ninja g++:g++
 test_packages = $(run_packages) libgtest-dev
 
+# The program and the compressed texts it installs with, so `cmake --install` works after
+# it too; no test suite.
 run: run-tools
 	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
-	cmake --build --preset default --target omenix
+	cmake --build --preset default --target omenix compressed_docs
 	./build/native/omenix
 
 run-tools:
