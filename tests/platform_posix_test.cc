@@ -22,6 +22,10 @@
 #include "platform/posix_internal.h"
 #include "platform/terminal_control.h"
 
+/// When not 0, every allocation of this many bytes or more fails, as when memory runs out
+/// (out_of_memory.cc).
+extern std::size_t allocations_fail_from;
+
 namespace omenix::os {
 namespace {
 
@@ -83,21 +87,27 @@ struct ScopedEnv {
 TEST(TerminalControlTest, ConsoleAttributesMapToTheSixteenAnsiColours) {
   const struct {
     WORD attribute;
+    int terminal_colours;
     const char* sequence;
   } cases[] = {
-      {0x00, "\x1b[22;30;49m"},  // black on the terminal's background
-      {0x07, "\x1b[22;39;49m"},  // the console's usual grey: the terminal's own colours
-      {0x0F, "\x1b[1;39;49m"},   // bright white: the terminal's own foreground, bold
-      {0x08, "\x1b[22;90;49m"},  // dark grey: intensity alone
-      {0x01, "\x1b[22;34;49m"},  // blue is bit 0 on the console, colour 4 in ANSI
-      {0x04, "\x1b[22;31;49m"},  // and red the other way round
-      {0x1F, "\x1b[22;97;44m"},  // bright white on blue stays white: blue is no theme's
-      {0x17, "\x1b[22;37;44m"},
-      {0x4E, "\x1b[22;93;41m"},  // yellow on red
-      {0xF0, "\x1b[22;30;107m"},  // black on bright white
+      {0x00, 8, "\x1b[22;30;49m"},      // black on the terminal's background
+      {0x07, 8, "\x1b[22;39;49m"},      // the console's usual grey: the terminal's own colours
+      {0x0F, 256, "\x1b[1;39;49m"},     // bright white: the terminal's own foreground, bold
+      {0x08, 8, "\x1b[22;90;49m"},      // dark grey: intensity alone
+      {0x08, 16, "\x1b[22;90;49m"},
+      {0x08, 256, "\x1b[22;38;5;244;49m"},  // the grey no theme changes, where there is one
+      {0x08, 16777216, "\x1b[22;38;5;244;49m"},
+      {0x01, 256, "\x1b[22;34;49m"},    // blue is bit 0 on the console, colour 4 in ANSI
+      {0x04, 8, "\x1b[22;31;49m"},      // and red the other way round
+      {0x1F, 8, "\x1b[22;97;44m"},      // bright white on blue stays white: blue is no theme's
+      {0x17, 8, "\x1b[22;37;44m"},
+      {0x4E, 8, "\x1b[22;93;41m"},      // yellow on red
+      {0xF0, 8, "\x1b[22;30;107m"},     // black on bright white
+      {0x80, 256, "\x1b[22;30;100m"},   // dark grey as a background stays bright black
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SgrSequence(c.attribute), c.sequence) << std::hex << c.attribute;
+    EXPECT_EQ(SgrSequence(c.attribute, c.terminal_colours), c.sequence)
+        << std::hex << c.attribute << std::dec << " with " << c.terminal_colours << " colours";
   }
 }
 
@@ -174,6 +184,33 @@ TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndColourAndTitleAreBackAt
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(ReadAvailable(pty.master),
             "\x1b[22;0t\x1b]2;Omenix\a\x1b[22;90;49m\x1b[0m\x1b[23;0t");
+}
+
+TEST(TerminalControlTest, RunningOutOfMemoryIsAFailureAndTheTerminalIsStillPutBack) {
+  // The grey of a 256-colour terminal has a sequence longer than a short string.
+  const ScopedEnv term("TERM", "xterm-256color");
+  const ScopedEnv no_color("NO_COLOR", nullptr);
+  Pty pty;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pty.slave, STDOUT_FILENO);
+    posix::GuardTerminal();
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetConsoleTextAttribute(output, 15);
+    allocations_fail_from = 16;
+    const bool title_failed = !SetConsoleTitleW(u"Omenix") && GetLastError() == ENOMEM;
+    const bool colour_failed = !SetConsoleTextAttribute(output, 8) && GetLastError() == ENOMEM;
+    allocations_fail_from = 0;
+    ExitProcess(title_failed && colour_failed ? 3 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  // Neither the title nor the grey was sent, so no title is taken back from the stack;
+  // the bold is reset.
+  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m\x1b[0m");
 }
 
 // --- Handles ------------------------------------------------------------------------------

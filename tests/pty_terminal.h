@@ -35,7 +35,8 @@ namespace omenix::testing_terminal {
 
 using Clock = std::chrono::steady_clock;
 
-/// Colours as a terminal holds them: -1 is the terminal's own, 0-15 the palette.
+/// Colours as a terminal holds them: -1 is the terminal's own, 0-15 the palette, 16-255
+/// the 256-colour cube and grey ramp.
 struct Colours {
   int foreground = -1;
   int background = -1;
@@ -83,14 +84,27 @@ inline double ContrastRatio(std::uint32_t a, std::uint32_t b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+/// Colour `index` of a 256-colour terminal: the palette's 16, then the 6x6x6 cube and the
+/// grey ramp, which themes leave as they are.
+inline std::uint32_t ColourOf(int index, const Palette& palette) {
+  if (index < 16) return palette.colours[static_cast<std::size_t>(index)];
+  if (index >= 232) {
+    const std::uint32_t grey = 8 + 10 * static_cast<std::uint32_t>(index - 232);
+    return grey << 16 | grey << 8 | grey;
+  }
+  const int cube = index - 16;
+  const auto level = [](int step) -> std::uint32_t { return step == 0 ? 0 : 55 + 40 * step; };
+  return level(cube / 36) << 16 | level(cube / 6 % 6) << 8 | level(cube % 6);
+}
+
 /// The contrast of text drawn in `colours` under `palette`. As xterm does by default,
 /// bold brightens colours 0-7 and leaves the terminal's own foreground as it is.
 inline double ContrastOf(const Colours& colours, const Palette& palette) {
   int index = colours.foreground;
   if (colours.bold && index >= 0 && index < 8) index += 8;
-  const std::uint32_t text = index < 0 ? palette.foreground : palette.colours[index];
+  const std::uint32_t text = index < 0 ? palette.foreground : ColourOf(index, palette);
   const std::uint32_t ground =
-      colours.background < 0 ? palette.background : palette.colours[colours.background];
+      colours.background < 0 ? palette.background : ColourOf(colours.background, palette);
   return ContrastRatio(text, ground);
 }
 
@@ -125,16 +139,9 @@ class PtyTerminal {
 
   /// Starts `program` with the terminal as standard output and, unless `input` is given,
   /// as standard input; in a process group of its own, as a shell starts a job, with TERM
-  /// set to xterm and NO_COLOR unset.
-  pid_t Start(const char* program, int input = -1) {
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string_view entry(*variable);
-      if (!entry.starts_with("TERM=") && !entry.starts_with("NO_COLOR=")) {
-        variables.emplace_back(entry);
-      }
-    }
-    variables.emplace_back("TERM=xterm");
+  /// set to `term` and NO_COLOR unset.
+  pid_t Start(const char* program, int input = -1, const char* term = "xterm") {
+    std::vector<std::string> variables = Environment(term);
     std::vector<char*> environment;
     for (std::string& variable : variables) environment.push_back(variable.data());
     environment.push_back(nullptr);
@@ -166,6 +173,38 @@ class PtyTerminal {
       ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
       pid_ = -1;
     }
+    return pid_;
+  }
+
+  /// Starts an interactive bash that leads a session of its own, with this terminal as
+  /// its controlling terminal, as a terminal emulator starts the user's shell: it runs
+  /// the jobs typed at it, and Ctrl+Z, `fg`, `bg` and `kill %1` work as they do for a
+  /// user. Its prompt is "$ ".
+  pid_t StartShell() {
+    std::vector<std::string> variables = Environment("xterm");
+    variables.emplace_back("PS1=$ ");
+    std::vector<char*> environment;
+    for (std::string& variable : variables) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+    const char* arguments[] = {"bash", "--norc", "--noprofile", "-i", nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      dup2(slave_, STDIN_FILENO);
+      dup2(slave_, STDOUT_FILENO);
+      dup2(slave_, STDERR_FILENO);
+      for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE, SIGTTOU,
+                               SIGTTIN}) {
+        std::signal(signal, SIG_DFL);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve("/bin/bash", const_cast<char**>(arguments), environment.data());
+      _exit(127);
+    }
+    if (pid_ < 0) ADD_FAILURE() << "cannot start bash: " << std::strerror(errno);
     return pid_;
   }
 
@@ -230,6 +269,8 @@ class PtyTerminal {
   std::size_t TitleStackDepth() const { return title_stack_.size(); }
   /// Control sequences this terminal does not know, for failure messages.
   const std::vector<std::string>& Unknown() const { return unknown_; }
+  /// Every control sequence received, in order, spelled "CSI 1;39;49m" or "OSC 2;title".
+  const std::vector<std::string>& Sequences() const { return sequences_; }
   winsize Size() const {
     winsize size{};
     ioctl(master_, TIOCGWINSZ, &size);
@@ -316,11 +357,34 @@ class PtyTerminal {
     }
   }
 
+  /// The environment of the test, with TERM set to `term` and NO_COLOR unset.
+  static std::vector<std::string> Environment(const char* term) {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view entry(*variable);
+      if (!entry.starts_with("TERM=") && !entry.starts_with("NO_COLOR=") &&
+          !entry.starts_with("PS1=")) {
+        variables.emplace_back(entry);
+      }
+    }
+    variables.emplace_back(std::string("TERM=") + term);
+    return variables;
+  }
+
   void Csi(const std::string& parameters, char final) {
+    sequences_.push_back("CSI " + parameters + final);
+    if (!parameters.empty() && (parameters[0] == '?' || parameters[0] == '>')) {
+      unknown_.push_back("CSI " + parameters + final);  // private modes: a shell's, not ours
+      return;
+    }
     const std::vector<int> numbers = Numbers(parameters);
     if (final == 'm') {
-      for (const int n : numbers) {
-        if (n == 0) current_ = Colours{};
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const int n = numbers[i];
+        if ((n == 38 || n == 48) && i + 2 < numbers.size() && numbers[i + 1] == 5) {
+          (n == 38 ? current_.foreground : current_.background) = numbers[i + 2];
+          i += 2;
+        } else if (n == 0) current_ = Colours{};
         else if (n == 1) current_.bold = true;
         else if (n == 22) current_.bold = false;
         else if (n >= 30 && n <= 37) current_.foreground = n - 30;
@@ -349,6 +413,7 @@ class PtyTerminal {
   }
 
   void Osc(const std::string& body) {
+    sequences_.push_back("OSC " + body);
     if (body.starts_with("2;") || body.starts_with("0;")) {
       title_ = body.substr(2);
     } else {
@@ -372,6 +437,7 @@ class PtyTerminal {
   std::string title_ = kStartTitle;
   std::vector<std::string> title_stack_;
   std::vector<std::string> unknown_;
+  std::vector<std::string> sequences_;
 };
 
 }  // namespace omenix::testing_terminal

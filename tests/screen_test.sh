@@ -24,15 +24,16 @@ trap 'tmux_ kill-server 2>/dev/null; rm -f "$status_file"' EXIT
 esc=$'\e'
 failures=0
 # How tmux spells the two colours. The POSIX build shows the console's bright white as bold
-# in the terminal's own colour, and tmux spells the change from it to dark grey as a reset,
-# the grey and the background. A Windows build (started by a runner) draws through its
-# console, which sends bright white itself.
+# in the terminal's own colour, and its dark grey, on a terminal of 256 colours as the pane
+# is, as the grey of the 256-colour ramp; tmux spells the change from bold to that grey as
+# a reset, the grey and the background. A Windows build (started by a runner) draws
+# through its console, which sends bright white itself.
 if [ ${#command[@]} -gt 1 ]; then
   bright="${esc}[97m"
   grey="${esc}[90m"
 else
   bright="${esc}[1m"
-  grey="${esc}[0m${esc}[90m${esc}[49m"
+  grey="${esc}[0m${esc}[38;5;244m${esc}[49m"
 fi
 
 fail() {

@@ -75,6 +75,10 @@ const WayOutCase kWayOutCases[] = {
     {"Sigterm", WayOut::kSignal, SIGTERM, "killed by signal 15"},
     {"Sighup", WayOut::kSignal, SIGHUP, "killed by signal 1"},
     {"Sigquit", WayOut::kSignal, SIGQUIT, "killed by signal 3"},
+    {"Sigusr1", WayOut::kSignal, SIGUSR1, "killed by signal 10"},
+    {"Sigalrm", WayOut::kSignal, SIGALRM, "killed by signal 14"},
+    {"Sigxcpu", WayOut::kSignal, SIGXCPU, "killed by signal 24"},
+    {"FirstRealTimeSignal", WayOut::kSignal, SIGRTMIN, ""},
     {"SigtstpThenSigcont", WayOut::kStopAndContinue, SIGTSTP, "exited with 0"},
 };
 
@@ -144,13 +148,107 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
       break;
     }
   }
-  EXPECT_EQ(terminal.WaitForEnd(), c.status) << terminal.Text();
+  const std::string status =
+      *c.status != '\0' ? c.status : "killed by signal " + std::to_string(c.signal);
+  EXPECT_EQ(terminal.WaitForEnd(), status) << terminal.Text();
   ExpectAllBack(terminal);
   EXPECT_TRUE(terminal.Unknown().empty()) << terminal.Unknown().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, WayOutTest, testing::ValuesIn(kWayOutCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Job control under a real shell ----------------------------------------------------------
+
+/// The sequences among `sequences` from `from` on that would change what the shell's
+/// screen shows: colours, title, title stack and size.
+std::vector<std::string> ScreenChanges(const std::vector<std::string>& sequences,
+                                       std::size_t from) {
+  std::vector<std::string> changes;
+  for (std::size_t i = from; i < sequences.size(); ++i) {
+    const std::string& sequence = sequences[i];
+    if (sequence.starts_with("OSC ") || (sequence.starts_with("CSI ") &&
+                                         (sequence.ends_with("m") || sequence.ends_with("t")))) {
+      changes.push_back(sequence);
+    }
+  }
+  return changes;
+}
+
+/// A shell on the terminal, running the program as its job with the question answered,
+/// stopped by Ctrl+Z during the dots.
+class JobControlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(terminal_.StartShell(), 0);
+    ASSERT_TRUE(terminal_.WaitFor("$ ")) << terminal_.Text();
+    // The shell tells of a job that stops in the background at once, not at its next prompt.
+    terminal_.Type(std::string("set -b; ") + kProgram + "\r");
+    ASSERT_TRUE(terminal_.WaitFor(kAskedFor)) << terminal_.Text();
+    terminal_.Type("Will it rain?\r");
+    ASSERT_TRUE(terminal_.WaitFor(std::string(kQuestionEcho) + ".")) << terminal_.Text();
+    terminal_.Type("\x1a");  // Ctrl+Z
+    ASSERT_TRUE(terminal_.WaitFor("Stopped")) << terminal_.Text();
+    terminal_.Settle(100);
+    SCOPED_TRACE("stopped");
+    ExpectShellsOwn();
+  }
+
+  /// The terminal shows the shell's colours, title and size.
+  void ExpectShellsOwn() {
+    EXPECT_EQ(terminal_.Current(), Colours{}) << "the terminal's own colours";
+    EXPECT_EQ(terminal_.Title(), PtyTerminal::kStartTitle);
+    EXPECT_EQ(terminal_.TitleStackDepth(), 0u);
+    EXPECT_EQ(terminal_.Size().ws_row, PtyTerminal::kStartSize.ws_row);
+    EXPECT_EQ(terminal_.Size().ws_col, PtyTerminal::kStartSize.ws_col);
+  }
+
+  /// Waits until `text` shows after what was shown when `shown` was taken.
+  bool WaitForNew(std::string_view text, std::size_t shown) {
+    return terminal_.WaitUntil(
+        [&] { return terminal_.Text().find(text, shown) != std::string::npos; });
+  }
+
+  /// Types `command` at the shell's prompt, then has the shell show the status it left.
+  void ExpectStatus(const std::string& command, const std::string& status) {
+    terminal_.Type(command + (command.empty() ? "" : "\r") + "echo status=$?\r");
+    EXPECT_TRUE(terminal_.WaitFor("status=" + status + "\n")) << terminal_.Text();
+  }
+
+  PtyTerminal terminal_;
+};
+
+TEST_F(JobControlTest, KillOfTheStoppedJobEndsItAtOnceAndLeavesTheShellsScreenAlone) {
+  const std::size_t stopped_at = terminal_.Sequences().size();
+  const std::size_t shown = terminal_.Text().size();
+  // The shell sends SIGTERM, and SIGCONT with it, to a job in the background, and tells
+  // how it ended: by SIGTERM (status 143), not stopped again.
+  terminal_.Type("kill %1\r");
+  ASSERT_TRUE(WaitForNew("Terminated", shown)) << terminal_.Text();
+  EXPECT_EQ(terminal_.Text().find("Stopped (tty", shown), std::string::npos) << terminal_.Text();
+  EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
+  ExpectShellsOwn();
+}
+
+TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnComeBack) {
+  const std::size_t stopped_at = terminal_.Sequences().size();
+  const std::size_t shown = terminal_.Text().size();
+  terminal_.Type("bg\r");
+  // The dots and the answer go on in the background, until the exit line is to be read.
+  ASSERT_TRUE(terminal_.WaitFor(kPrompt)) << terminal_.Text();
+  ASSERT_TRUE(WaitForNew("Stopped", shown)) << terminal_.Text();
+  terminal_.Settle(100);
+  EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
+  ExpectShellsOwn();
+
+  terminal_.Type("fg\r");
+  // The exit prompt's grey again, for the exit line.
+  EXPECT_TRUE(terminal_.WaitUntil([&] { return terminal_.Current().foreground == 8; }))
+      << terminal_.Text();
+  terminal_.Type("bye\r");
+  ExpectStatus("", "0");
+  ExpectShellsOwn();
+}
 
 // --- Typing during the dots ------------------------------------------------------------------
 
@@ -209,11 +307,26 @@ const TypingCase kTypingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Terminal, TypingTest, testing::ValuesIn(kTypingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- Light and dark themes -----------------------------------------------------------------
-
-TEST(ThemeTest, EveryColouredRowReadsAtThreeToOneOnALightAndADarkTheme) {
+TEST(TypingAheadTest, ALineTypedBeforeTheQuestionWasReadIsNotShownTwice) {
   PtyTerminal terminal;
   ASSERT_GT(terminal.Start(kProgram), 0);
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
+  // Both lines at once: the terminal echoes both, and the second waits as the exit line.
+  terminal.Type("Will it rain?\rxyzzy\r");
+  EXPECT_EQ(terminal.WaitForEnd(), "exited with 0") << terminal.Text();
+  const std::string& text = terminal.Text();
+  EXPECT_TRUE(text.find(std::string(kQuestionEcho) + "xyzzy\n....") != std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(kPrompt)) << text;
+}
+
+// --- Light and dark themes -----------------------------------------------------------------
+
+class ThemeTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ThemeTest, EveryColouredRowReadsAtThreeToOneOnALightAndADarkTheme) {
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.Start(kProgram, -1, GetParam()), 0);
   ASSERT_TRUE(terminal.WaitFor(kAskedFor));
   terminal.Type("Will it rain?\r");
   ASSERT_TRUE(terminal.WaitFor(kPrompt));
@@ -244,7 +357,19 @@ TEST(ThemeTest, EveryColouredRowReadsAtThreeToOneOnALightAndADarkTheme) {
       EXPECT_GE(ratio, 3.0) << row.row << " on " << theme.name;
     }
   }
+  // The exit prompt stays dimmer than the answer.
+  EXPECT_LT(ContrastOf(*terminal.ColoursOf("Enter to exit."), kLightTheme),
+            ContrastOf(*terminal.ColoursOf("Will it rain?"), kLightTheme));
 }
+
+// TERM names how many colours the terminal has: 8 for xterm, 256 for xterm-256color,
+// where the grey of the 256-colour ramp stands in for the palette's bright black.
+INSTANTIATE_TEST_SUITE_P(Terminal, ThemeTest, testing::Values("xterm", "xterm-256color"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace omenix

@@ -14,7 +14,7 @@ namespace omenix::os::posix {
 BOOL Fail(DWORD code);
 
 /// At start, when standard output is a terminal: notes its line settings and size, and
-/// has the terminating and stopping signals put the terminal back before they act.
+/// has every signal that ends or stops the program put the terminal back before it acts.
 void GuardTerminal();
 
 /// Sleeps until CLOCK_MONOTONIC reads `deadline` nanoseconds, with nanosleep alone: for
@@ -24,14 +24,26 @@ void SleepUntilByNanosleep(std::int64_t deadline);
 /// Puts back what the program changed on a terminal; run on the way out.
 void RestoreTerminal();
 
-/// Notes the colour sequence about to be sent, to reset at the end and send after a stop.
-void NoteColour(std::string_view sequence);
+// Each Note function keeps a sequence about to be sent, to undo at the end and to send
+// again after a stop, and returns whether it may be sent now: not while the program is in
+// the background, where the terminal is the shell's. What waits is sent on its return.
 
-/// Notes the title sequence about to be sent, which pushes the old title first.
-void NoteTitle(std::string_view sequence);
+/// The colour sequence: reset at the end.
+bool NoteColour(std::string_view sequence);
+/// The title sequence, which pushes the old title first: popped at the end.
+bool NoteTitle(std::string_view sequence);
+/// The size request, and `back`, the request for the size at start, sent at the end
+/// (empty when the size at start was the same).
+bool NoteWindowSize(std::string_view request, std::string_view back);
+/// The terminal's size when the program started; false when it could not be read.
+bool SizeAtStart(int& rows, int& columns);
 
-/// Notes the window size about to be asked for; the size at start is asked for at the end.
-void NoteWindowSize(int rows, int columns);
+/// How many colours the terminal on standard output has, as its terminfo entry says (256
+/// for mlterm, which names an entry of 8); 8 where the entry is unknown or says nothing.
+int ColoursOfTerminal();
+
+/// The terminal's colours as noted at start; 8 when standard output was no terminal.
+int TerminalColours();
 
 /// Before a read of `fd`: once the echo has been held back, turns it on again and shows
 /// what was typed meanwhile. Returns the number of bytes it took into `buffer` (part of a

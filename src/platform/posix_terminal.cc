@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,17 @@ BOOL SendSequence(HANDLE output, std::string_view sequence) {
   return WriteFile(output, sequence.data(), static_cast<DWORD>(sequence.size()), &written);
 }
 
+/// Runs `send`, which builds a sequence and sends it; running out of memory on the way
+/// is a failure like any other, stored for GetLastError.
+template <typename Send>
+BOOL Sending(Send send) {
+  try {
+    return send();
+  } catch (const std::bad_alloc&) {
+    return posix::Fail(ENOMEM);
+  }
+}
+
 }  // namespace
 
 // No window to find: the window-style calls below receive this and do nothing.
@@ -51,8 +64,20 @@ BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window)
   }
   const int rows = window->Bottom - window->Top + 1;
   const int columns = window->Right - window->Left + 1;
-  posix::NoteWindowSize(rows, columns);
-  return SendSequence(console_output, WindowSizeSequence(rows, columns));
+  return Sending([&] {
+    // The size at start is asked for again at the end whenever it differs, without first
+    // looking whether the terminal changed: a terminal may grant the request later than
+    // the program could see it.
+    int rows_at_start = 0;
+    int columns_at_start = 0;
+    const bool differs = posix::SizeAtStart(rows_at_start, columns_at_start) &&
+                         (rows_at_start != rows || columns_at_start != columns);
+    const std::string back =
+        differs ? WindowSizeSequence(rows_at_start, columns_at_start) : std::string();
+    const std::string request = WindowSizeSequence(rows, columns);
+    if (!posix::NoteWindowSize(request, back)) return TRUE;  // sent on return to the foreground
+    return SendSequence(console_output, request);
+  });
 }
 
 // A terminal's scroll-back is not the program's to set.
@@ -63,22 +88,31 @@ BOOL SetConsoleTitleW(const char16_t* title) {
   if (ControlOf(output) == TerminalControl::kNone) return posix::Fail(ERROR_INVALID_HANDLE);
   int length = 0;
   while (title[length] != u'\0') ++length;
-  const int size = WideCharToMultiByte(CP_ACP, 0, title, length, nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  WideCharToMultiByte(CP_ACP, 0, title, length, bytes.data(), size, nullptr, nullptr);
-  // The terminal keeps the title it had on its title stack, for the end of the run.
-  const std::string sequence = std::string(kTitlePushSequence) + TitleSequence(bytes);
-  posix::NoteTitle(sequence);
-  return SendSequence(output, sequence);
+  return Sending([&] {
+    // A title that cannot be converted is not sent at all, rather than sent empty.
+    const int size = WideCharToMultiByte(CP_ACP, 0, title, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0 && length > 0) return FALSE;
+    std::string bytes(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    if (size > 0 &&
+        WideCharToMultiByte(CP_ACP, 0, title, length, bytes.data(), size, nullptr, nullptr) != size) {
+      return FALSE;
+    }
+    // The terminal keeps the title it had on its title stack, for the end of the run.
+    const std::string sequence = std::string(kTitlePushSequence) + TitleSequence(bytes);
+    if (!posix::NoteTitle(sequence)) return TRUE;
+    return SendSequence(output, sequence);
+  });
 }
 
 BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   const TerminalControl control = ControlOf(console_output);
   if (control == TerminalControl::kNone) return posix::Fail(ERROR_INVALID_HANDLE);
   if (control == TerminalControl::kNoColour) return TRUE;
-  const std::string sequence = SgrSequence(attributes);
-  posix::NoteColour(sequence);
-  return SendSequence(console_output, sequence);
+  return Sending([&] {
+    const std::string sequence = SgrSequence(attributes, posix::TerminalColours());
+    if (!posix::NoteColour(sequence)) return TRUE;
+    return SendSequence(console_output, sequence);
+  });
 }
 
 }  // namespace omenix::os

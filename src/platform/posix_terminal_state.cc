@@ -4,9 +4,14 @@
 // A console window belongs to the program and closes with it; a terminal goes on serving
 // the shell. So before changing anything the program notes the terminal's line settings
 // and size, and it puts them back, together with the terminal's own colours and the title
-// it had, however it ends: at the end of a run, after a stop report, or by a terminating
-// signal. Ctrl+Z puts them back while the program is stopped, and `fg` applies the
-// program's own again.
+// it had, however it ends: at the end of a run, after a stop report, or by any signal that
+// ends the process. Ctrl+Z puts them back while the program is stopped, and `fg` applies
+// the program's own again.
+//
+// Job control decides when the terminal may be touched: only while the program's process
+// group is the terminal's foreground group. In the background the terminal is the shell's
+// (a `tcsetattr` there would stop the program with SIGTTOU), so whatever the program
+// changes meanwhile is only noted, and applied once it is in the foreground again.
 //
 // Signal handlers may make only async-signal-safe calls, so every byte they send is
 // prepared here beforehand, in fixed buffers that change only while those signals are
@@ -16,11 +21,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -31,8 +36,21 @@ namespace omenix::os::posix {
 
 namespace {
 
-/// The signals that end or stop the program and so must put the terminal back first.
-constexpr int kGuardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+/// The signals whose default action ends the process: each puts the terminal back first.
+/// SIGPIPE is not among them: the program ignores it and sees EPIPE instead.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGPOLL
+    SIGPOLL,  // SIGIO on Linux; where SIGIO is ignored by default there is no SIGPOLL
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 /// A control sequence kept ready for a signal handler; empty means nothing to send.
 struct Prepared {
@@ -56,21 +74,26 @@ enum class EchoPhase {
 };
 
 struct TerminalState {
-  /// Standard output is a terminal, and the guarded signals put it back.
+  /// Standard output is a terminal, and the signals put it back.
   bool guarded = false;
+
+  /// The terminal shows what the program has set on it. False while the program is
+  /// stopped or in the background: the terminal then has its own settings, and the
+  /// program's wait to be applied when it is in the foreground again.
+  bool on_terminal = true;
 
   /// Standard input is a terminal whose line settings were read at start.
   bool have_modes = false;
   termios modes_at_start{};
-  /// The settings at start without echo: input stays line by line and stays in the input.
-  termios quiet_modes{};
-  /// The echo is off, and has to be switched off again after a stop.
-  bool echo_held = false;
-  /// The program has changed the line settings, so they are put back at the end.
+  /// The settings the program wants now, and whether they differ from those at start.
+  termios program_modes{};
   bool modes_changed = false;
 
   bool have_size = false;
   winsize size_at_start{};
+
+  /// How many colours the terminal has.
+  int colours = 8;
 
   Prepared colour;         ///< the colour now in force; set means reset at the end
   Prepared title;          ///< pushes the title and sets the program's; set means pop
@@ -78,24 +101,33 @@ struct TerminalState {
   Prepared size_back;      ///< asks for the size at start again, when it differs
 
   EchoPhase echo = EchoPhase::kQuestion;
+  /// Bytes of whole lines that were typed, and so echoed by the terminal, before the
+  /// echo was held back: they are not shown a second time.
+  std::size_t echoed_ahead = 0;
 };
 
 TerminalState state;
 
-sigset_t GuardedSignals() {
+/// Every signal the program handles: those that end it, and the two of job control.
+sigset_t HandledSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kGuardedSignals) sigaddset(&set, signal);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+#endif
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
   return set;
 }
 
-/// Holds the guarded signals off while it lives, so a handler never sees the prepared
-/// bytes half changed.
+/// Holds the handled signals off while it lives, so a handler never sees the state half
+/// changed.
 class SignalsHeld {
  public:
   SignalsHeld() {
-    const sigset_t guarded = GuardedSignals();
-    sigprocmask(SIG_BLOCK, &guarded, &before_);
+    const sigset_t handled = HandledSignals();
+    sigprocmask(SIG_BLOCK, &handled, &before_);
   }
   ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
   SignalsHeld(const SignalsHeld&) = delete;
@@ -104,6 +136,14 @@ class SignalsHeld {
  private:
   sigset_t before_;
 };
+
+/// Whether the program may act on the terminal at `fd`: its process group is the
+/// terminal's foreground group, or the terminal is not the one that controls it, where no
+/// job control applies. Async-signal-safe.
+bool InForeground(int fd) {
+  const pid_t group = tcgetpgrp(fd);
+  return group == -1 || group == getpgrp();
+}
 
 /// Writes all of `bytes` to standard output with async-signal-safe calls only. A failure
 /// leaves the rest unsent: on the way out there is no one left to tell.
@@ -129,39 +169,52 @@ void SetModes(const termios& modes) {
   RetryOnEintr([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &modes); });
 }
 
-/// Gives the terminal back what it had at start. Async-signal-safe.
-void PutBack() {
+/// Gives the terminal back what it had at start, once: afterwards the terminal has its
+/// own settings until the program applies its own again. Touches the terminal only from
+/// the foreground. Async-signal-safe; run with the handled signals held off.
+void GiveBack() {
+  if (!state.on_terminal) return;
+  state.on_terminal = false;
+  if (!InForeground(STDOUT_FILENO)) return;
   if (state.colour.size > 0) Send(kResetSequence);
   if (state.size_back.size > 0) Send(state.size_back);
   if (state.title.size > 0) Send(kTitlePopSequence);
   if (state.modes_changed) SetModes(state.modes_at_start);
 }
 
-/// Applies the program's own colour, title, size and echo again. Async-signal-safe.
+/// Applies the program's own colour, title, size and line settings again, when it is in
+/// the foreground. Async-signal-safe; run with the handled signals held off.
 void ApplyAgain() {
-  Send(state.colour);
+  if (state.on_terminal || !InForeground(STDOUT_FILENO)) return;
+  state.on_terminal = true;
   Send(state.title);
   Send(state.size_request);
-  if (state.echo_held) SetModes(state.quiet_modes);
+  Send(state.colour);
+  if (state.modes_changed) SetModes(state.program_modes);
 }
 
-void OnGuardedSignal(int signal);
+/// Whether what the program has just noted may go to the terminal now. In the background
+/// it waits, and the terminal counts as holding its own settings. Run with the handled
+/// signals held off.
+bool MaySendNow(int fd) {
+  if (!state.guarded) return true;
+  if (state.on_terminal && !InForeground(fd)) state.on_terminal = false;
+  return state.on_terminal;
+}
 
-void Guard(int signal) {
+void OnSignal(int signal);
+
+void Handle(int signal) {
   struct sigaction action {};
-  action.sa_handler = OnGuardedSignal;
-  action.sa_mask = GuardedSignals();  // one handler at a time
+  action.sa_handler = OnSignal;
+  action.sa_mask = HandledSignals();  // one handler at a time
   action.sa_flags = SA_RESTART;
   sigaction(signal, &action, nullptr);
 }
 
-// Puts the terminal back, then lets the signal do what it does by default: a terminating
-// one ends the process, so the shell sees the status it would have seen without us (128
-// and the signal's number); SIGTSTP stops it, and once the process is continued with
-// SIGCONT, the raise returns and the program's own settings are applied again.
-void OnGuardedSignal(int signal) {
-  const int saved_errno = errno;
-  PutBack();
+/// Lets `signal` do what it does by default, then handles it again if the process lives
+/// on (a stop, once continued).
+void ActByDefault(int signal) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -171,11 +224,27 @@ void OnGuardedSignal(int signal) {
   sigaddset(&just_this, signal);
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal);
-  // Continued after a stop (or never stopped: a process group without a shell to come
-  // back to ignores SIGTSTP).
   sigprocmask(SIG_BLOCK, &just_this, nullptr);
-  Guard(signal);
-  ApplyAgain();
+  Handle(signal);
+}
+
+// An ending signal puts the terminal back and then ends the process as it would have
+// without us, so the shell sees the usual status (128 and the signal's number). SIGTSTP
+// puts it back and stops; SIGCONT, from `fg` or `bg` or whoever continues us, applies the
+// program's settings again if the program is now in the foreground. A `kill %1` of a
+// stopped job sends SIGTERM and SIGCONT to a process in the background: the terminal has
+// been given back already, so the program ends without touching it.
+void OnSignal(int signal) {
+  const int saved_errno = errno;
+  if (signal == SIGCONT) {
+    ApplyAgain();
+  } else {
+    GiveBack();
+    ActByDefault(signal);
+    // Still here: continued after a stop, or never stopped at all (an orphaned process
+    // group ignores SIGTSTP).
+    ApplyAgain();
+  }
   errno = saved_errno;
 }
 
@@ -187,18 +256,35 @@ bool EchoManaged(int fd) {
          (state.modes_at_start.c_lflag & kNeeded) == kNeeded;
 }
 
-void SetEchoHeld(bool held) {
+/// Sets the line settings the program wants, noted first so a stop and a continue put
+/// them back and apply them again.
+void UseModes(const termios& modes) {
+  bool send = false;
   {
-    const SignalsHeld signals_held;
-    state.echo_held = held;
+    const SignalsHeld held;
+    state.program_modes = modes;
     state.modes_changed = true;
+    send = MaySendNow(STDIN_FILENO);
   }
-  SetModes(held ? state.quiet_modes : state.modes_at_start);
+  if (send) SetModes(modes);
 }
 
-/// Shows typed input the terminal did not echo when it was typed.
+/// Shows typed input the terminal did not echo when it was typed, leaving out what it
+/// did echo. Needs no memory beyond a small fixed buffer.
 void ShowTyped(const void* bytes, std::size_t size) {
-  Send(EchoOf(std::string_view(static_cast<const char*>(bytes), size)));
+  const char* typed = static_cast<const char*>(bytes);
+  const std::size_t echoed = std::min(state.echoed_ahead, size);
+  state.echoed_ahead -= echoed;
+  std::array<char, 256> shown;
+  std::size_t used = 0;
+  for (std::size_t i = echoed; i < size; ++i) {
+    if (used + kMaxEchoBytes > shown.size()) {
+      Send(shown.data(), used);
+      used = 0;
+    }
+    used += EchoOf(typed[i], shown.data() + used);
+  }
+  Send(shown.data(), used);
 }
 
 bool InputWaiting(int fd) {
@@ -206,11 +292,18 @@ bool InputWaiting(int fd) {
   return RetryOnEintr([&] { return poll(&entry, 1, 0); }) > 0;
 }
 
+/// The bytes of whole lines waiting to be read from the terminal at `fd`.
+std::size_t LinesWaiting(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 }  // namespace
 
 void GuardTerminal() {
   if (isatty(STDOUT_FILENO) != 1) return;
   state.guarded = true;
+  state.colours = ColoursOfTerminal();
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
     state.have_size = true;
@@ -218,44 +311,50 @@ void GuardTerminal() {
   }
   if (isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &state.modes_at_start) == 0) {
     state.have_modes = true;
-    state.quiet_modes = state.modes_at_start;
-    state.quiet_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    state.program_modes = state.modes_at_start;
   }
-  for (const int signal : kGuardedSignals) {
+  const sigset_t handled = HandledSignals();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&handled, signal) != 1) continue;
     // A signal ignored at start stays ignored, as whoever started us meant (nohup, or a
-    // background job of a shell without job control).
+    // background job of a shell without job control). The C library's own signals, among
+    // the real-time ones, refuse a handler and are left alone.
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    Guard(signal);
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    Handle(signal);
   }
 }
 
-void NoteColour(std::string_view sequence) {
+bool NoteColour(std::string_view sequence) {
   const SignalsHeld held;
   state.colour.Set(sequence);
+  return MaySendNow(STDOUT_FILENO);
 }
 
-void NoteTitle(std::string_view sequence) {
+bool NoteTitle(std::string_view sequence) {
   const SignalsHeld held;
   state.title.Set(sequence);
+  return MaySendNow(STDOUT_FILENO);
 }
 
-void NoteWindowSize(int rows, int columns) {
+bool NoteWindowSize(std::string_view request, std::string_view back) {
   const SignalsHeld held;
-  state.size_request.Set(WindowSizeSequence(rows, columns));
-  // Asked for again at the end whenever it differs from the program's size, without
-  // first looking whether the terminal changed: a terminal may grant the request later
-  // than the program could see it.
-  const bool differs = state.have_size && (state.size_at_start.ws_row != rows ||
-                                           state.size_at_start.ws_col != columns);
-  state.size_back.Set(differs ? WindowSizeSequence(state.size_at_start.ws_row,
-                                                   state.size_at_start.ws_col)
-                              : std::string());
+  state.size_request.Set(request);
+  state.size_back.Set(back);
+  return MaySendNow(STDOUT_FILENO);
+}
+
+int TerminalColours() { return state.colours; }
+
+bool SizeAtStart(int& rows, int& columns) {
+  rows = state.size_at_start.ws_row;
+  columns = state.size_at_start.ws_col;
+  return state.have_size;
 }
 
 void RestoreTerminal() {
   const SignalsHeld held;
-  PutBack();
+  GiveBack();
   // Put back once: a signal that comes now finds nothing more to do.
   state = TerminalState{};
 }
@@ -273,22 +372,23 @@ std::size_t TakeTypedAhead(int fd, void* buffer, std::size_t size) {
   }
   if (state.echo != EchoPhase::kHeld) return 0;
 
-  SetEchoHeld(false);
   // A whole line typed ahead is ready to read: the read itself shows it.
   if (InputWaiting(fd)) {
+    UseModes(state.modes_at_start);
     state.echo = EchoPhase::kShowing;
     return 0;
   }
   // Part of a line, if anything, waits in the terminal's line editor until Enter. Line
   // editing off for a moment hands it over as it is, already edited; the rest of the line
-  // is then typed, and echoed, as usual.
+  // is then typed, and echoed, as usual. The echo stays off until then, so nothing typed
+  // in between is shown twice.
   termios taking = state.modes_at_start;
   taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
   taking.c_cc[VMIN] = 0;
   taking.c_cc[VTIME] = 0;
-  SetModes(taking);
+  UseModes(taking);
   const ssize_t got = RetryOnEintr([&] { return read(fd, buffer, size); });
-  SetModes(state.modes_at_start);
+  UseModes(state.modes_at_start);
   if (got <= 0) {
     state.echo = EchoPhase::kDone;
     return 0;
@@ -303,7 +403,12 @@ void NoteInputRead(int fd, const void* buffer, std::size_t size) {
   if (!EchoManaged(fd)) return;
   const bool line_ended = size == 0 || static_cast<const char*>(buffer)[size - 1] == '\n';
   if (state.echo == EchoPhase::kQuestion && line_ended) {
-    SetEchoHeld(true);
+    termios quiet = state.modes_at_start;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    UseModes(quiet);
+    // Whatever whole lines wait now were typed with the echo on, and the terminal has
+    // shown them already.
+    state.echoed_ahead = LinesWaiting(fd);
     state.echo = EchoPhase::kHeld;
   } else if (state.echo == EchoPhase::kShowing) {
     ShowTyped(buffer, size);

@@ -19,7 +19,7 @@ TerminalControl TerminalControlFor(bool is_terminal, const char* term, const cha
   return TerminalControl::kFull;
 }
 
-std::string SgrSequence(WORD attribute) {
+std::string SgrSequence(WORD attribute, int terminal_colours) {
   const WORD foreground = attribute & 0xF;
   const WORD background = (attribute >> 4) & 0xF;
   // A console's light grey or white on black is its ordinary text, plain or bright. A
@@ -29,6 +29,12 @@ std::string SgrSequence(WORD attribute) {
   std::string codes;
   if (background == 0 && (foreground & 0x7) == 0x7) {
     codes = (foreground & kIntensity) ? "1;39" : "22;39";
+  } else if (foreground == kIntensity && terminal_colours >= 256) {
+    // Dark grey is the one colour the program writes text in. Every theme draws its 16
+    // colours as it likes, and many draw bright black too dark to read on a dark
+    // background; the 256-colour grey ramp is left alone, and its #808080 reads on black
+    // and on white alike.
+    codes = "22;38;5;244";
   } else {
     codes = "22;" + std::to_string(((foreground & kIntensity) ? 90 : 30) +
                                    kAnsiColourOf[foreground & 0x7]);
@@ -48,17 +54,21 @@ std::string TitleSequence(std::string_view title) {
   return "\x1b]2;" + std::string(title) + "\a";
 }
 
+std::size_t EchoOf(char typed, char* shown) {
+  const auto byte = static_cast<unsigned char>(typed);
+  if ((byte < 0x20 && typed != '\t' && typed != '\n') || byte == 0x7F) {
+    shown[0] = '^';
+    shown[1] = static_cast<char>(byte ^ 0x40);  // 0x01 is ^A, 0x7F is ^?
+    return 2;
+  }
+  shown[0] = typed;
+  return 1;
+}
+
 std::string EchoOf(std::string_view typed) {
   std::string shown;
-  for (const char c : typed) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7F) {
-      shown += '^';
-      shown += static_cast<char>(byte ^ 0x40);  // 0x01 is ^A, 0x7F is ^?
-    } else {
-      shown += c;
-    }
-  }
+  char one[kMaxEchoBytes];
+  for (const char c : typed) shown.append(one, EchoOf(c, one));
   return shown;
 }
 

@@ -2,6 +2,7 @@
 // sequences, built here as plain strings so they can be checked without a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,8 @@ TerminalControl TerminalControlFor(bool is_terminal, const char* term, const cha
 /// Select Graphic Rendition for a console character attribute: foreground in bits 0-3 and
 /// background in bits 4-7, each blue, green, red and intensity. The console's own pair,
 /// light grey on black, stands for the terminal's own colours, whatever they are.
-std::string SgrSequence(WORD attribute);
+/// `terminal_colours` is how many colours the terminal has (8, 16, 256, ...).
+std::string SgrSequence(WORD attribute, int terminal_colours);
 
 /// The xterm request to resize the text area to `rows` by `columns`.
 std::string WindowSizeSequence(int rows, int columns);
@@ -31,8 +33,15 @@ std::string WindowSizeSequence(int rows, int columns);
 /// Sets the window title; `title` is already in the terminal's character set.
 std::string TitleSequence(std::string_view title);
 
-/// Typed input as a terminal echoes it: control characters other than tab and line feed
-/// spelled as a caret and a letter, so none of them can act on the terminal.
+/// The most bytes the echo of one typed byte takes.
+inline constexpr std::size_t kMaxEchoBytes = 2;
+
+/// One typed byte as a terminal echoes it, written to `shown`; returns how many bytes
+/// that took. Control characters other than tab and line feed are spelled as a caret and
+/// a letter, so none of them can act on the terminal.
+std::size_t EchoOf(char typed, char* shown);
+
+/// Typed input as a terminal echoes it, byte by byte as above.
 std::string EchoOf(std::string_view typed);
 
 /// Back to the terminal's own colours.
