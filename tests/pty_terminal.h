@@ -374,7 +374,8 @@ class PtyTerminal {
   void Csi(const std::string& parameters, char final) {
     sequences_.push_back("CSI " + parameters + final);
     if (!parameters.empty() && (parameters[0] == '?' || parameters[0] == '>')) {
-      unknown_.push_back("CSI " + parameters + final);  // private modes: a shell's, not ours
+      // Private modes are not followed here; a shell's line editor sends some.
+      unknown_.push_back("CSI " + parameters + final);
       return;
     }
     const std::vector<int> numbers = Numbers(parameters);
@@ -382,9 +383,12 @@ class PtyTerminal {
       for (std::size_t i = 0; i < numbers.size(); ++i) {
         const int n = numbers[i];
         if ((n == 38 || n == 48) && i + 2 < numbers.size() && numbers[i + 1] == 5) {
+          // One of 256 colours: 38 or 48, 5, and its number.
           (n == 38 ? current_.foreground : current_.background) = numbers[i + 2];
           i += 2;
-        } else if (n == 0) current_ = Colours{};
+          continue;
+        }
+        if (n == 0) current_ = Colours{};
         else if (n == 1) current_.bold = true;
         else if (n == 22) current_.bold = false;
         else if (n >= 30 && n <= 37) current_.foreground = n - 30;
