@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -206,6 +207,15 @@ class PtyTerminal {
     }
     if (pid_ < 0) ADD_FAILURE() << "cannot start bash: " << std::strerror(errno);
     return pid_;
+  }
+
+  /// The process the shell started last and still has, as its job; -1 when there is none.
+  pid_t ShellsJob() const {
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                           "/children");
+    pid_t job = -1;
+    for (pid_t child = 0; children >> child;) job = child;
+    return job;
   }
 
   /// Types `keys` at the keyboard.

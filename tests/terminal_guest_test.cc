@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -175,6 +179,23 @@ std::vector<std::string> ScreenChanges(const std::vector<std::string>& sequences
   return changes;
 }
 
+/// How the process `pid` ended, as waitpid would tell it, while it waits as a zombie for
+/// its parent to collect it; nothing while it runs or is stopped, or once it is gone.
+std::optional<int> StatusOfZombie(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // After the command's name in parentheses: the state, then 49 more fields, the last of
+  // which is the exit status.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  fields >> field;
+  if (field != "Z") return std::nullopt;
+  for (int i = 0; i < 49; ++i) fields >> field;
+  return std::stoi(field);
+}
+
 /// A shell on the terminal, running the program as its job with the question answered,
 /// stopped by Ctrl+Z during the dots.
 class JobControlTest : public testing::Test {
@@ -221,10 +242,20 @@ class JobControlTest : public testing::Test {
 TEST_F(JobControlTest, KillOfTheStoppedJobEndsItAtOnceAndLeavesTheShellsScreenAlone) {
   const std::size_t stopped_at = terminal_.Sequences().size();
   const std::size_t shown = terminal_.Text().size();
-  // The shell sends SIGTERM, and SIGCONT with it, to a job in the background, and tells
-  // how it ended: by SIGTERM (status 143), not stopped again.
+  const pid_t job = terminal_.ShellsJob();
+  ASSERT_GT(job, 0);
+  // The shell sends SIGTERM, and SIGCONT with it, to a job in the background. It tells
+  // how the job ended, "Terminated" (status 143), when it has collected it; it may be
+  // slow to, so the job's status is read while it waits to be collected, too.
   terminal_.Type("kill %1\r");
-  ASSERT_TRUE(WaitForNew("Terminated", shown)) << terminal_.Text();
+  std::optional<int> status;
+  EXPECT_TRUE(terminal_.WaitUntil([&] {
+    status = StatusOfZombie(job);
+    return status.has_value() || terminal_.Text().find("Terminated", shown) != std::string::npos;
+  })) << terminal_.Text();
+  if (status) {
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << std::hex << *status;
+  }
   EXPECT_EQ(terminal_.Text().find("Stopped (tty", shown), std::string::npos) << terminal_.Text();
   EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
   ExpectShellsOwn();
