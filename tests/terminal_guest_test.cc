@@ -179,21 +179,27 @@ std::vector<std::string> ScreenChanges(const std::vector<std::string>& sequences
   return changes;
 }
 
-/// How the process `pid` ended, as waitpid would tell it, while it waits as a zombie for
-/// its parent to collect it; nothing while it runs or is stopped, or once it is gone.
-std::optional<int> StatusOfZombie(pid_t pid) {
+/// What /proc tells of the process `pid`: its state ('R', 'S', 'T' stopped, 'Z' ended and
+/// waiting to be collected), and once it has ended, its status as waitpid would tell it.
+struct ProcessState {
+  char state = '?';
+  int exit_status = 0;
+};
+
+ProcessState StateOf(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // After the command's name in parentheses: the state, then 49 more fields, the last of
   // which is the exit status.
   const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
+  if (name_end == std::string::npos) return {};
   std::istringstream fields(stat.substr(name_end + 2));
+  ProcessState process;
+  fields >> process.state;
   std::string field;
-  fields >> field;
-  if (field != "Z") return std::nullopt;
   for (int i = 0; i < 49; ++i) fields >> field;
-  return std::stoi(field);
+  if (process.state == 'Z') process.exit_status = std::stoi(field);
+  return process;
 }
 
 /// A shell on the terminal, running the program as its job with the question answered,
@@ -224,12 +230,6 @@ class JobControlTest : public testing::Test {
     EXPECT_EQ(terminal_.Size().ws_col, PtyTerminal::kStartSize.ws_col);
   }
 
-  /// Waits until `text` shows after what was shown when `shown` was taken.
-  bool WaitForNew(std::string_view text, std::size_t shown) {
-    return terminal_.WaitUntil(
-        [&] { return terminal_.Text().find(text, shown) != std::string::npos; });
-  }
-
   /// Types `command` at the shell's prompt, then has the shell show the status it left.
   void ExpectStatus(const std::string& command, const std::string& status) {
     terminal_.Type(command + (command.empty() ? "" : "\r") + "echo status=$?\r");
@@ -248,13 +248,14 @@ TEST_F(JobControlTest, KillOfTheStoppedJobEndsItAtOnceAndLeavesTheShellsScreenAl
   // how the job ended, "Terminated" (status 143), when it has collected it; it may be
   // slow to, so the job's status is read while it waits to be collected, too.
   terminal_.Type("kill %1\r");
-  std::optional<int> status;
+  ProcessState process;
   EXPECT_TRUE(terminal_.WaitUntil([&] {
-    status = StatusOfZombie(job);
-    return status.has_value() || terminal_.Text().find("Terminated", shown) != std::string::npos;
+    process = StateOf(job);
+    return process.state == 'Z' || terminal_.Text().find("Terminated", shown) != std::string::npos;
   })) << terminal_.Text();
-  if (status) {
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << std::hex << *status;
+  if (process.state == 'Z') {
+    EXPECT_TRUE(WIFSIGNALED(process.exit_status) && WTERMSIG(process.exit_status) == SIGTERM)
+        << std::hex << process.exit_status;
   }
   EXPECT_EQ(terminal_.Text().find("Stopped (tty", shown), std::string::npos) << terminal_.Text();
   EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
@@ -263,11 +264,13 @@ TEST_F(JobControlTest, KillOfTheStoppedJobEndsItAtOnceAndLeavesTheShellsScreenAl
 
 TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnComeBack) {
   const std::size_t stopped_at = terminal_.Sequences().size();
-  const std::size_t shown = terminal_.Text().size();
+  const pid_t job = terminal_.ShellsJob();
+  ASSERT_GT(job, 0);
   terminal_.Type("bg\r");
-  // The dots and the answer go on in the background, until the exit line is to be read.
+  // The dots and the answer go on in the background, until the exit line is to be read
+  // and the terminal stops the job.
   ASSERT_TRUE(terminal_.WaitFor(kPrompt)) << terminal_.Text();
-  ASSERT_TRUE(WaitForNew("Stopped", shown)) << terminal_.Text();
+  ASSERT_TRUE(terminal_.WaitUntil([&] { return StateOf(job).state == 'T'; })) << terminal_.Text();
   terminal_.Settle(100);
   EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
   ExpectShellsOwn();
