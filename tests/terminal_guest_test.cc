@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -187,8 +185,13 @@ struct ProcessState {
 };
 
 ProcessState StateOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read with read(2): the process may go while it is read, which a stream would throw for.
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char chunk[1024];
+  const ssize_t got = read(fd, chunk, sizeof chunk);
+  close(fd);
+  const std::string stat(chunk, got > 0 ? static_cast<std::size_t>(got) : 0);
   // After the command's name in parentheses: the state, then 49 more fields, the last of
   // which is the exit status.
   const std::size_t name_end = stat.rfind(')');

@@ -187,10 +187,12 @@ void GiveBack() {
 void ApplyAgain() {
   if (state.on_terminal || !InForeground(STDOUT_FILENO)) return;
   state.on_terminal = true;
+  // The line settings first: what is typed from the moment the program's colour shows
+  // is handled as the program wants it.
+  if (state.modes_changed) SetModes(state.program_modes);
   Send(state.title);
   Send(state.size_request);
   Send(state.colour);
-  if (state.modes_changed) SetModes(state.program_modes);
 }
 
 /// Whether what the program has just noted may go to the terminal now. In the background
@@ -381,22 +383,28 @@ std::size_t TakeTypedAhead(int fd, void* buffer, std::size_t size) {
   // Part of a line, if anything, waits in the terminal's line editor until Enter. Line
   // editing off for a moment hands it over as it is, already edited; the rest of the line
   // is then typed, and echoed, as usual. The echo stays off until then, so nothing typed
-  // in between is shown twice.
+  // in between is shown twice. Byte by byte, up to the end of a line: a line typed after
+  // it stays in the terminal, for whoever reads next.
   termios taking = state.modes_at_start;
   taking.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
   taking.c_cc[VMIN] = 0;
   taking.c_cc[VTIME] = 0;
   UseModes(taking);
-  const ssize_t got = RetryOnEintr([&] { return read(fd, buffer, size); });
+  char* const bytes = static_cast<char*>(buffer);
+  std::size_t got = 0;
+  while (got < size && (got == 0 || bytes[got - 1] != '\n') &&
+         RetryOnEintr([&] { return read(fd, bytes + got, 1); }) == 1) {
+    ++got;
+  }
   UseModes(state.modes_at_start);
-  if (got <= 0) {
+  if (got == 0) {
     state.echo = EchoPhase::kDone;
     return 0;
   }
-  ShowTyped(buffer, static_cast<std::size_t>(got));
-  // A full buffer may have left more behind; the next read shows that.
-  state.echo = static_cast<std::size_t>(got) == size ? EchoPhase::kShowing : EchoPhase::kDone;
-  return static_cast<std::size_t>(got);
+  ShowTyped(buffer, got);
+  // The rest of a line that filled the buffer is shown as it is read.
+  state.echo = bytes[got - 1] == '\n' ? EchoPhase::kDone : EchoPhase::kShowing;
+  return got;
 }
 
 void NoteInputRead(int fd, const void* buffer, std::size_t size) {
