@@ -402,8 +402,9 @@ std::size_t TakeTypedAhead(int fd, void* buffer, std::size_t size) {
     return 0;
   }
   ShowTyped(buffer, got);
-  // The rest of a line that filled the buffer is shown as it is read.
-  state.echo = bytes[got - 1] == '\n' ? EchoPhase::kDone : EchoPhase::kShowing;
+  // A line that filled the buffer may have more typed behind it, to be shown as it is
+  // read; what is typed from now on the terminal echoes itself.
+  state.echo = got == size && bytes[got - 1] != '\n' ? EchoPhase::kShowing : EchoPhase::kDone;
   return got;
 }
 
