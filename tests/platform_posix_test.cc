@@ -363,6 +363,45 @@ TEST(CodePageTest, ConvertsAndReplacesWhatACodePageLacks) {
   EXPECT_EQ(Decode(850, "\x82"), u"\u00E9");
 }
 
+TEST(CodePageTest, WhatCannotBeConvertedTakesNothingValidAlongWithIt) {
+  // A surrogate without its partner is one '?', and the unit after it is converted as
+  // what it is; only a whole pair that the code page lacks is one '?'.
+  const struct {
+    UINT code_page;
+    std::u16string text;
+    std::string bytes;
+  } encoded[] = {
+      {65001, u"x\xD800" u"ABC", "x?ABC"},
+      {65001, u"x\xD800\U0001F600", "x?\xF0\x9F\x98\x80"},
+      {65001, u"\xD800\xD800\xDC00", "?\xF0\x90\x80\x80"},
+      {65001, u"a\xDC00" u"b", "a?b"},
+      {65001, u"ab\xD800", "ab?"},
+      {28591, u"\xD800\U0001F600\u00E9", "??\xE9"},
+  };
+  for (const auto& c : encoded) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.code_page << ", " << c.bytes);
+    EXPECT_EQ(Encode(c.code_page, c.text), c.bytes);
+  }
+  // The other way: a character begun and not finished is replaced, and the byte that
+  // interrupted it is read as itself.
+  const struct {
+    UINT code_page;
+    std::string bytes;
+    std::u16string text;
+  } decoded[] = {
+      {65001, "\xE2\x82" "A", u"\uFFFD\uFFFD" u"A"},
+      {65001, "\xF0\x9F" "\xC3\xA9", u"\uFFFD\uFFFD\u00E9"},
+      {51932, "\xA4" "A\xA4\xA2", u"\uFFFD" u"A\u3042"},  // EUC-JP
+      {936, "\x81 b", u"\uFFFD b"},                      // GBK
+      {950, "\xA4 x", u"\uFFFD x"},                      // Big5
+      {932, "\x82 \x82\xA0", u"\uFFFD \u3042"},          // Shift-JIS
+  };
+  for (const auto& c : decoded) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.code_page);
+    EXPECT_EQ(Decode(c.code_page, c.bytes), c.text);
+  }
+}
+
 TEST(CodePageTest, TheLocaleDecidesTheConsoleAndAnsiCodePage) {
   const struct {
     const char* locale;

@@ -86,8 +86,9 @@ iconv_t OpenConverter(Converter& slot, UINT code_page, bool to_wide) {
 }
 
 /// Runs a whole input through iconv into `out`, which grows as needed. Input it cannot
-/// convert is replaced by `replacement` and skipped by `unit` bytes (a whole surrogate
-/// pair for UTF-16 input).
+/// convert is replaced by `replacement` and skipped by `unit` bytes, or by a whole
+/// surrogate pair for UTF-16 input; a high surrogate without its low one is skipped alone,
+/// so the unit after it is converted as what it is.
 void Convert(iconv_t descriptor, std::string_view in, std::string_view replacement,
              std::size_t unit, std::size_t size_guess, std::string& out) {
   out.clear();
@@ -121,9 +122,11 @@ void Convert(iconv_t descriptor, std::string_view in, std::string_view replaceme
     total += replacement.size();
     std::size_t skip = std::min(unit, in_left);
     if (unit == 2 && in_left >= 4) {
-      char16_t first;
-      std::memcpy(&first, in_next, 2);
-      if (first >= 0xD800 && first <= 0xDBFF) skip = 4;  // a pair the page lacks
+      char16_t pair[2];
+      std::memcpy(pair, in_next, 4);
+      const bool high = pair[0] >= 0xD800 && pair[0] <= 0xDBFF;
+      const bool low = pair[1] >= 0xDC00 && pair[1] <= 0xDFFF;
+      if (high && low) skip = 4;  // a pair the page lacks
     }
     in_next += skip;
     in_left -= skip;
