@@ -342,14 +342,14 @@ TEST_F(ConsoleStreamTest, RunningOutOfMemoryIsStoredNotThrown) {
   // No block above 64 KiB: neither a 1 MiB line nor the bytes of a 100 KiB text fit.
   Fake().reads = {{std::string(1 << 20, 'q') + "\r\nnext\r\n"}};
   const std::u16string text(100 << 10, u'w');
-  Fake().allocations_fail_over = 64 << 10;
+  fake::allocations_fail_over = 64 << 10;
   std::u16string line;
   ReadLine(line);
   const std::uint32_t reading = PendingIoError;
   PendingIoError = 0;
   WriteText(text);
   const std::uint32_t writing = PendingIoError;
-  Fake().allocations_fail_over = 0;
+  fake::allocations_fail_over = 0;
   EXPECT_EQ(reading, 8u);  // ERROR_NOT_ENOUGH_MEMORY
   EXPECT_EQ(writing, 8u);
   EXPECT_TRUE(line.empty());
