@@ -57,6 +57,10 @@ struct System {
   /// What MaxConversionCount reports; a conversion call given more fails, as one with a
   /// count that no longer fits an int does.
   int max_conversion_count = 0x7FFFFFFF;
+  /// Bytes that begin a two-byte character, as a double-byte code page's lead bytes do, in
+  /// every code page but 65001, which follows UTF-8's rule. They tell only where long
+  /// lines are cut (WholeCharacterBytes); the conversions stay one byte per character.
+  std::string lead_bytes;
   // --- What happened
   std::vector<std::string> calls;    ///< every call, as "Name(arguments)"
   std::vector<std::string> writes;   ///< the bytes of each WriteFile call, failed ones too

@@ -224,6 +224,32 @@ int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count
   return Deliver(*result, 2, reinterpret_cast<char*>(wide), wide_size);
 }
 
+// iconv itself says where the bytes end inside a character: it converts up to there and
+// stops with EINVAL. What it cannot read (EILSEQ) is skipped a byte at a time, as the
+// conversion does, and counts as whole.
+int WholeCharacterBytes(UINT code_page, const char* bytes, int byte_count) {
+  if (byte_count <= 0) return 0;
+  const iconv_t descriptor = OpenConverter(to_wide_converter, code_page, true);
+  // A code page iconv does not know: the conversion itself reports that.
+  if (descriptor == kNoConversion) return byte_count;
+  char* in_next = const_cast<char*>(bytes);
+  std::size_t in_left = static_cast<std::size_t>(byte_count);
+  char scratch[4096];  // what the characters become is of no interest here
+  while (in_left > 0) {
+    char* out_next = scratch;
+    std::size_t out_left = sizeof scratch;
+    if (iconv(descriptor, &in_next, &in_left, &out_next, &out_left) !=
+        static_cast<std::size_t>(-1)) {
+      break;
+    }
+    if (errno == E2BIG) continue;
+    if (errno == EINVAL) return byte_count - static_cast<int>(in_left);
+    ++in_next;
+    --in_left;
+  }
+  return byte_count;
+}
+
 int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,
                         char* bytes, int byte_size, const char*, BOOL*) {
   if (wide_count < 0 || byte_size < 0) return posix::Fail(ERROR_INVALID_PARAMETER);
