@@ -70,8 +70,10 @@ have_mingw = command -v x86_64-w64-mingw32-g++-posix >/dev/null
 have_msi_tools = command -v wixl >/dev/null && command -v msibuild >/dev/null && \
   command -v faketime >/dev/null
 # Zip entries keep local times: the same for everyone in UTC. The files cpack writes
-# before it packs them (the parts of a .deb) get their modes from the umask.
-cpack = umask 022 && TZ=UTC cpack
+# before it packs them (the parts of a .deb) get their modes from the umask. Its archiver
+# reads file names through the locale's character set, so in the C locale it cannot read
+# a path with a non-ASCII letter: it runs in C.UTF-8.
+cpack = umask 022 && TZ=UTC LC_ALL=C.UTF-8 cpack
 
 package: run-tools
 	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)

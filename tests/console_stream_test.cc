@@ -265,23 +265,37 @@ TEST_F(ConsoleStreamTest, EachCheckSiteHasItsOwnStableValue) {
 // --- Conversions --------------------------------------------------------------------------
 
 TEST_F(ConsoleStreamTest, ALineLongerThanOneConversionIsDecodedInPiecesCutWhereDecodingRestarts) {
+  // The fake's code page 932 has Shift-JIS's lead bytes; 1252 has none.
+  std::string shift_jis_lead_bytes;
+  for (int value = 0x81; value <= 0xFC; ++value) {
+    if (value <= 0x9F || value >= 0xE0) shift_jis_lead_bytes.push_back(static_cast<char>(value));
+  }
   struct {
     const char* name;
+    os::UINT code_page;
     int most;  // bytes one conversion call takes
     std::string line;
     Strings pieces;
   } const cases[] = {
       // Cut after a space or punctuation below 0x30, which no code page uses inside a
       // multibyte character.
-      {"words", 8, "Will it rain tomorrow, or not?",
+      {"words", 932, 8, "Will it rain tomorrow, or not?",
        {"Will it ", "rain ", "tomorrow", ", or ", "not?"}},
-      // No such byte: never before a byte that continues a UTF-8 character.
-      {"two-byte characters", 9, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+      // No such byte: where the code page says its last whole character ends.
+      {"UTF-8 two-byte characters", 65001, 9,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"}},
+      // Bytes that all look like UTF-8 continuations, at an odd offset: only the double-byte
+      // page's own lead bytes keep its characters whole.
+      {"Shift-JIS at an odd offset", 932, 8, "a\x82\xA0\x82\xA0\x82\xA0\x82\xA0\x82\xA0",
+       {"a\x82\xA0\x82\xA0\x82\xA0", "\x82\xA0\x82\xA0"}},
+      {"single bytes", 1252, 4, "\x82\xA0\x82\xA0\x82\xA0", {"\x82\xA0\x82\xA0", "\x82\xA0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Reset();
+    Fake().ansi_cp = c.code_page;
+    Fake().lead_bytes = c.code_page == 932 ? shift_jis_lead_bytes : "";
     StartConsoleStreams();
     Fake().max_conversion_count = c.most;
     Fake().reads = {{c.line + "\r\n"}};
@@ -342,14 +356,14 @@ TEST_F(ConsoleStreamTest, RunningOutOfMemoryIsStoredNotThrown) {
   // No block above 64 KiB: neither a 1 MiB line nor the bytes of a 100 KiB text fit.
   Fake().reads = {{std::string(1 << 20, 'q') + "\r\nnext\r\n"}};
   const std::u16string text(100 << 10, u'w');
-  Fake().allocations_fail_over = 64 << 10;
+  fake::allocations_fail_over = 64 << 10;
   std::u16string line;
   ReadLine(line);
   const std::uint32_t reading = PendingIoError;
   PendingIoError = 0;
   WriteText(text);
   const std::uint32_t writing = PendingIoError;
-  Fake().allocations_fail_over = 0;
+  fake::allocations_fail_over = 0;
   EXPECT_EQ(reading, 8u);  // ERROR_NOT_ENOUGH_MEMORY
   EXPECT_EQ(writing, 8u);
   EXPECT_TRUE(line.empty());

@@ -524,6 +524,8 @@ struct Outcome {
   /// When the process was seen to have ended, counted from the start.
   Clock::duration ran{};
   Usage usage;
+  /// What the preloaded SIGURG handler wrote: "installed\n" and a dot per signal caught.
+  std::string handler_mark;
 };
 
 Outcome RunRedirected(const RedirectedCase& c,
@@ -574,8 +576,21 @@ Outcome RunRedirected(const RedirectedCase& c,
   }
   std::vector<std::string> assignments;
   if (c.locale != nullptr) assignments.push_back(std::string("LC_ALL=") + c.locale);
+  std::string mark_path;
+  Fd mark;
   if (c.disturbance == Disturbance::kInterruptingSignals) {
-    assignments.push_back(std::string("LD_PRELOAD=") + kInterruptingHandler);
+    mark_path = testing::TempDir() + "omenix_handler_mark_XXXXXX";
+    mark = Keep(mkstemp(mark_path.data()));
+    assignments.push_back("OMENIX_HANDLER_MARK=" + mark_path);
+    // LD_PRELOAD splits its list at spaces, so a handler in a checkout whose path holds
+    // one is found by its name alone, in a directory named by LD_LIBRARY_PATH, which
+    // splits at colons only.
+    const std::string handler = kInterruptingHandler;
+    const std::size_t slash = handler.rfind('/');
+    const char* library_path = std::getenv("LD_LIBRARY_PATH");
+    assignments.push_back("LD_LIBRARY_PATH=" + handler.substr(0, slash) +
+                          (library_path != nullptr ? ":" + std::string(library_path) : ""));
+    assignments.push_back("LD_PRELOAD=" + handler.substr(slash + 1));
     // A sanitizer runtime wants to be loaded first; the handler does not mind going second.
     const char* asan_options = std::getenv("ASAN_OPTIONS");
     assignments.push_back(std::string("ASAN_OPTIONS=") +
@@ -618,6 +633,10 @@ Outcome RunRedirected(const RedirectedCase& c,
     outcome.output = transcript.text;
   }
   if (c.output == Output::kFile) outcome.output = ReadWholeFile(out.Get());
+  if (!mark_path.empty()) {
+    outcome.handler_mark = ReadWholeFile(mark.Get());
+    unlink(mark_path.c_str());
+  }
   return outcome;
 }
 
@@ -643,6 +662,13 @@ TEST_P(RedirectedRunTest, EndsWithItsStatusAndExactOutput) {
     // The answer waits 1300 ms from the question's line end, not from whatever part of
     // the input came first.
     EXPECT_GE(outcome.ran, QuestionWrittenAfter(c) + milliseconds(1300));
+  }
+  if (c.disturbance == Disturbance::kInterruptingSignals) {
+    // The handler was loaded and caught signals, so calls were interrupted; without it
+    // SIGURG is ignored and the run proves nothing.
+    EXPECT_TRUE(outcome.handler_mark.starts_with("installed\n") &&
+                outcome.handler_mark.find('.') != std::string::npos)
+        << "the preloaded SIGURG handler left '" << outcome.handler_mark << "'";
   }
   if (c.input == Input::kNonBlockingPipeWrittenLate) {
     // Waiting for the late writer must leave the processor alone: trying the empty pipe

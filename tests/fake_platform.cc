@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "platform/whole_characters.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -40,9 +42,14 @@ os::BOOL ConsoleCallResult() { return the_system.console_calls_fail ? Fail(6) : 
 
 }  // namespace
 
+std::size_t allocations_fail_over = 0;
+
 System& Fake() { return the_system; }
 
-void Reset() { the_system = System{}; }
+void Reset() {
+  allocations_fail_over = 0;
+  the_system = System{};
+}
 
 std::vector<std::string> System::CallsNamed(const std::vector<std::string>& names) const {
   std::vector<std::string> chosen;
@@ -147,6 +154,15 @@ int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count
   if (wide_size < byte_count) return 0;
   for (int i = 0; i < byte_count; ++i) wide[i] = static_cast<unsigned char>(bytes[i]);
   return byte_count;
+}
+
+int WholeCharacterBytes(UINT code_page, const char* bytes, int byte_count) {
+  fake::Record("WholeCharacterBytes(" + std::to_string(code_page) + ")");
+  const std::string_view text(bytes, static_cast<std::size_t>(byte_count));
+  if (code_page == 65001) return static_cast<int>(WholeUtf8Bytes(text));
+  LeadByteTable lead_bytes{};
+  for (const char lead : the_system.lead_bytes) lead_bytes[static_cast<unsigned char>(lead)] = true;
+  return static_cast<int>(WholeDoubleByteBytes(text, lead_bytes));
 }
 
 int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,

@@ -74,10 +74,10 @@ struct System {
   /// What MaxConversionCount reports; a conversion call given more fails, as one with a
   /// count that no longer fits an int does.
   int max_conversion_count = 0x7FFFFFFF;
-  /// Allocations of more bytes than this fail with std::bad_alloc; 0 lets all succeed.
-  /// Only where failing_allocations.cc is linked in.
-  std::size_t allocations_fail_over = 0;
-
+  /// Bytes that begin a two-byte character, as a double-byte code page's lead bytes do, in
+  /// every code page but 65001, which follows UTF-8's rule. They tell only where long
+  /// lines are cut (WholeCharacterBytes); the conversions stay one byte per character.
+  std::string lead_bytes;
   // --- What happened
   std::vector<std::string> calls;    ///< every call, as "Name(arguments)"
   std::vector<std::string> writes;   ///< the bytes of each WriteFile call, failed ones too
@@ -103,5 +103,11 @@ struct System {
 /// The one fake system; Reset gives a fresh one.
 System& Fake();
 void Reset();
+
+/// Allocations of more bytes than this fail with std::bad_alloc; 0 lets all succeed.
+/// Only where failing_allocations.cc is linked in. A plain global, 0 before any code runs,
+/// not part of System: operator new reads it while System objects are still being built,
+/// the one fake itself included. Reset sets it back to 0.
+extern std::size_t allocations_fail_over;
 
 }  // namespace omenix::fake

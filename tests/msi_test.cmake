@@ -114,14 +114,16 @@ else()
   endif()
 endif()
 
-# Wine puts the shortcuts of the Start menu's programs in the user's profile.
-file(GLOB_RECURSE shortcuts "${drive_c}/users/*.lnk")
+# Wine puts the shortcuts of the Start menu's programs in the user's profile. Paths are
+# matched relative to the prefix's drive C, as Windows sees them: the prefix's own path may
+# hold any word, "Omenix" too.
+file(GLOB_RECURSE shortcuts RELATIVE "${drive_c}" "${drive_c}/users/*.lnk")
 list(FILTER shortcuts INCLUDE REGEX "/Start Menu/Programs/.*Omenix")
-if(NOT shortcuts MATCHES "/Start Menu/Programs/Omenix\\.lnk$")
+if(NOT shortcuts MATCHES "^users/.*/Start Menu/Programs/Omenix\\.lnk$")
   Fail("no Start-menu shortcut Omenix.lnk, found '${shortcuts}'")
 else()
   # A shell link names its target in the local code page and its icon in UTF-16.
-  file(READ "${shortcuts}" link HEX)
+  file(READ "${drive_c}/${shortcuts}" link HEX)
   string(HEX "C:\\Program Files\\Omenix\\omenix.exe" target_hex)
   string(HEX "${icon_path}" icon_hex)
   string(REGEX REPLACE "(..)" "\\100" icon_hex "${icon_hex}")
@@ -174,10 +176,10 @@ endif()
 
 # --- Uninstalled: nothing is left ---
 Msiexec(/x "${WORK_DIR}/newer.msi")
-file(GLOB_RECURSE left_over LIST_DIRECTORIES true "${drive_c}/*")
+file(GLOB_RECURSE left_over LIST_DIRECTORIES true RELATIVE "${drive_c}" "${drive_c}/*")
 list(FILTER left_over INCLUDE REGEX "[Oo]menix|${product_code}")
 if(EXISTS "${install_dir}")
-  list(APPEND left_over "${install_dir}")
+  list(APPEND left_over "Program Files/Omenix")
 endif()
 if(left_over)
   Fail("left behind after msiexec /x: ${left_over}")

@@ -29,6 +29,9 @@ if(GENERATOR STREQUAL "DEB")
   endif()
 endif()
 
+# CPack's archiver, and cmake -E tar below, read file names through the locale's character
+# set: in the C locale they cannot read a path with a non-ASCII letter. They run in C.UTF-8.
+set(ENV{LC_ALL} C.UTF-8)
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(COMMAND "${CPACK}" -G ${GENERATOR} --config "${BUILD_DIR}/CPackConfig.cmake"
                         -B "${WORK_DIR}/packages"

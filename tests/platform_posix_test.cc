@@ -9,15 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "console/console_stream.h"
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
 #include "platform/terminal_control.h"
@@ -398,6 +401,116 @@ TEST(CodePageTest, ConvertsAndReplacesWhatACodePageLacks) {
   EXPECT_EQ(Decode(65001, "a\xFF" "b\xC3"), u"a\uFFFD" u"b\uFFFD");
   EXPECT_EQ(Decode(28591, "\xE9t\xE9"), u"\u00E9t\u00E9");
   EXPECT_EQ(Decode(850, "\x82"), u"\u00E9");
+}
+
+TEST(CodePageTest, WhatCannotBeConvertedTakesNothingValidAlongWithIt) {
+  // A surrogate without its partner is one '?', and the unit after it is converted as
+  // what it is; only a whole pair that the code page lacks is one '?'.
+  const struct {
+    UINT code_page;
+    std::u16string text;
+    std::string bytes;
+  } encoded[] = {
+      {65001, u"x\xD800" u"ABC", "x?ABC"},
+      {65001, u"x\xD800\U0001F600", "x?\xF0\x9F\x98\x80"},
+      {65001, u"\xD800\xD800\xDC00", "?\xF0\x90\x80\x80"},
+      {65001, u"a\xDC00" u"b", "a?b"},
+      {65001, u"ab\xD800", "ab?"},
+      {28591, u"\xD800\U0001F600\u00E9", "??\xE9"},
+  };
+  for (const auto& c : encoded) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.code_page << ", " << c.bytes);
+    EXPECT_EQ(Encode(c.code_page, c.text), c.bytes);
+  }
+  // The other way: a character begun and not finished is replaced, and the byte that
+  // interrupted it is read as itself.
+  const struct {
+    UINT code_page;
+    std::string bytes;
+    std::u16string text;
+  } decoded[] = {
+      {65001, "\xE2\x82" "A", u"\uFFFD\uFFFD" u"A"},
+      {65001, "\xF0\x9F" "\xC3\xA9", u"\uFFFD\uFFFD\u00E9"},
+      {51932, "\xA4" "A\xA4\xA2", u"\uFFFD" u"A\u3042"},  // EUC-JP
+      {936, "\x81 b", u"\uFFFD b"},                      // GBK
+      {950, "\xA4 x", u"\uFFFD x"},                      // Big5
+      {932, "\x82 \x82\xA0", u"\uFFFD \u3042"},          // Shift-JIS
+  };
+  for (const auto& c : decoded) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.code_page);
+    EXPECT_EQ(Decode(c.code_page, c.bytes), c.text);
+  }
+}
+
+TEST(CodePageTest, IconvSaysWhereTheLastWholeCharacterEnds) {
+  // Characters of two, three and four bytes; the cut never falls inside one, wherever
+  // the bytes began.
+  const struct {
+    UINT code_page;
+    std::string_view bytes;
+    int whole;
+  } cases[] = {
+      {51932, "a\xA4\xA2\xA4\xA2", 5},     // EUC-JP: a, two hiragana
+      {51932, "a\xA4\xA2\xA4", 3},         // the second begun
+      {51932, "\x8F\xB0\xA1\x8F\xB0", 3},  // three-byte JIS X 0212: one whole, one begun
+      {54936, "\xC4\xE3\x81\x30\x81", 2},  // GB18030: a two-byte, a four-byte begun
+      {54936, "\x81\x30\x81\x30", 4},
+      {936, "a\xC4\xE3\xC4", 3},           // GBK
+      {950, "\xA4\xA4\xA4", 2},            // Big5
+      {949, "\xB0\xA1\xB0", 2},            // Unified Hangul
+      {932, "a\x82\xA0\x82", 3},           // Shift-JIS
+      {65001, "a\xF0\x9F\x94", 1},         // UTF-8
+      {65001, "\xFF" "a\xC3\xA9", 4},      // a byte that begins nothing counts as whole
+      {28591, "\xE9\xE9", 2},              // Latin-1: every byte a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.code_page << ", "
+                                    << testing::PrintToString(std::string(c.bytes)));
+    EXPECT_EQ(WholeCharacterBytes(c.code_page, c.bytes.data(), static_cast<int>(c.bytes.size())),
+              c.whole);
+  }
+}
+
+TEST(CodePageTest, ALongLineInADoubleByteLocaleIsReadWholeAtAnyOffset) {
+  // The program's own reading on the stand-ins, in an EUC-JP locale made for the test: a
+  // line of more than a megabyte, which is decoded in pieces, holding no byte below 0x30,
+  // so only the code page can say where its characters end.
+  const std::string locales = testing::TempDir() + "omenix_locales";
+  const std::string make_locale = "localedef -i ja_JP -f EUC-JP '" + locales +
+                                  "/ja_JP.EUC-JP' >/dev/null 2>&1";
+  if (std::system(("mkdir -p '" + locales + "'").c_str()) != 0 ||
+      std::system(make_locale.c_str()) != 0) {
+    GTEST_SKIP() << "localedef could not make an EUC-JP locale (Debian package locales)";
+  }
+  const ScopedEnv locale_path("LOCPATH", locales.c_str());
+  ASSERT_NE(std::setlocale(LC_ALL, "ja_JP.EUC-JP"), nullptr);
+  std::string text;
+  std::u16string expected;
+  for (int i = 0; i < 200'000; ++i) {
+    text += "\xA4\xA2\xA4\xA4\xA4\xA6";  // あいう
+    expected += u"\u3042\u3044\u3046";
+  }
+  const int saved_input = dup(0);
+  for (const std::string_view before : {"", "a"}) {
+    SCOPED_TRACE(testing::Message() << before.size() << " byte(s) before the characters");
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string line = std::string(before) + text + "\r\n";
+    ASSERT_EQ(std::fwrite(line.data(), 1, line.size(), file), line.size());
+    std::fflush(file);
+    lseek(fileno(file), 0, SEEK_SET);
+    dup2(fileno(file), 0);
+    StartConsoleStreams();
+    std::u16string read;
+    ReadLine(read);
+    EXPECT_EQ(PendingIoError, 0u);
+    EXPECT_EQ(std::count(read.begin(), read.end(), u'\uFFFD'), 0);
+    EXPECT_TRUE(read == std::u16string(before.begin(), before.end()) + expected);
+    std::fclose(file);
+  }
+  dup2(saved_input, 0);
+  close(saved_input);
+  std::setlocale(LC_ALL, "C");
 }
 
 TEST(CodePageTest, TheLocaleDecidesTheConsoleAndAnsiCodePage) {

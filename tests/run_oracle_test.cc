@@ -137,9 +137,9 @@ TEST_F(RunOracleTest, WithoutAClockEachPauseSleepsItsOwnLength) {
 TEST_F(RunOracleTest, RunningOutOfMemoryForTheQuestionStopsWithTheGreetingAndTheReport) {
   // A question of a megabyte where no block above 64 KiB can be had.
   Fake().reads = {{std::string(1 << 20, 'q') + "\r\n"}, {"\r\n"}};
-  Fake().allocations_fail_over = 64 << 10;
+  fake::allocations_fail_over = 64 << 10;
   const unsigned status = Run();
-  Fake().allocations_fail_over = 0;
+  fake::allocations_fail_over = 0;
   EXPECT_EQ(status, 8u);  // ERROR_NOT_ENOUGH_MEMORY
   ASSERT_EQ(Fake().writes.size(), 3u);
   EXPECT_EQ(Fake().writes[0], kGreeting);

@@ -8,9 +8,10 @@
 set -u
 program=$(realpath "$1")
 shift
-# The runner's words and the program, each quoted for the pane's shell.
+# The runner's words and the program. tmux is given them as words of their own, which it
+# starts without a shell: no quoting to go wrong on a path with spaces or non-ASCII letters
+# (bash's own quoting of those is not every /bin/sh's).
 command=("$@" "$program")
-printf -v command_line '%q ' "${command[@]}"
 # The build writes the answers, one a line, beside the program.
 answers_file=$(dirname "$program")/answers.txt
 
@@ -69,7 +70,7 @@ run_case() {
   # The exit status goes through a file: tmux is sometimes slow to reap a dead pane.
   rm -f "$status_file"
   tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color \
-    "${command_line}; echo \$? > $(printf %q "$status_file")"
+    "$BASH" -c '"$@"; echo $? > "$0"' "$status_file" "${command[@]}"
   wait_for "Press Enter for my answer" || return
   tmux_ send-keys -t screen -l "$question"
   tmux_ send-keys -t screen Enter

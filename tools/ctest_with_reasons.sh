@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs ctest with the given arguments and, after its summary, says why each skipped test
 # was skipped: the test's own "SKIPPED: <reason>" line, or the message of a skipped
-# GoogleTest case. ctest's summary says only "Skipped"; the reasons are in its log.
+# GoogleTest case ("no reason given" for a GTEST_SKIP() without one). ctest's summary says
+# only "Skipped"; the reasons are in its log.
 #
 #   ctest_with_reasons.sh BUILD_DIR [CTEST ARGUMENT...]
 # The exit status is ctest's.
@@ -28,6 +29,9 @@ while IFS= read -r name; do
     /^<end of output>$/ { current = ""; in_output = 0; next }
     !in_output { next }
     /SKIPPED: / { sub(/.*SKIPPED: /, ""); print; exit }
+    # GoogleTest writes the message on the lines after "<file>:<line>: Skipped", then its
+    # own "[  SKIPPED ] <name>" line, which is all there is when the message is empty.
+    after_skip && /^\[  SKIPPED \]/ { print "no reason given"; exit }
     after_skip && NF { print; exit }
     /: Skipped$/ { after_skip = 1 }
   ' "$build_dir/Testing/Temporary/LastTest.log")

@@ -5,15 +5,18 @@
 # .deb, the Windows .zip and .msi, omenix.exe, and the stripped Linux program as the .deb
 # holds it. Where diffoscope is installed it shows what differs.
 #
-#   reproducible_check.sh [WORK_DIR]
-# WORK_DIR (default: a new directory under /tmp) keeps the clones and their logs; it is
-# removed when the check passes.
+#   reproducible_check.sh [DIR]
+# The clones and their logs go to a new folder omenix-reproducible.XXXXXX inside DIR
+# (default: $TMPDIR, or /tmp), which is removed when the check passes and kept when it
+# fails. Nothing else in DIR is touched.
 set -euo pipefail
 
 source_dir=$(git rev-parse --show-toplevel)
 commit=$(git -C "$source_dir" rev-parse HEAD)
-work=${1:-$(mktemp -d /tmp/omenix-reproducible.XXXXXX)}
-mkdir -p "$work"
+parent=${1:-${TMPDIR:-/tmp}}
+mkdir -p "$parent"
+work=$(mktemp -d "$parent/omenix-reproducible.XXXXXX")
+work=$(cd "$work" && pwd)  # the builds run elsewhere and write their logs here
 if [ -n "$(git -C "$source_dir" status --porcelain --untracked-files=no)" ]; then
   echo "Note: uncommitted changes are not part of this check; it builds commit $commit."
 fi

@@ -26,6 +26,12 @@ if [ $# -ge 1 ]; then
   esac
 fi
 export WINEPREFIX="$prefix" WINEDEBUG=-all
+# Wine spells Unix file names in the locale's character set: in the C locale a path with a
+# non-ASCII letter, the prefix's own too, comes out garbled and nothing starts. Where the
+# locale is not UTF-8, Wine runs in C.UTF-8.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+  export LC_ALL=C.UTF-8
+fi
 
 wine=$(command -v wine || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)

@@ -200,17 +200,16 @@ void PassOverEnd() {
 /// How many of `bytes`, at most `most`, one conversion call takes, cut where decoding
 /// can start afresh. Every code page the consoles use encodes a byte below 0x30 (controls,
 /// space, punctuation) only as that character, never inside a multibyte one, so the cut
-/// goes after the last such byte. Without one, it goes before a byte that does not
-/// continue a UTF-8 character.
-std::size_t RestartPointWithin(std::string_view bytes, std::size_t most) {
+/// goes after the last such byte. Without one, the code page itself says where its last
+/// whole character ends; the bytes of a character cut off go with the next piece.
+std::size_t RestartPointWithin(std::string_view bytes, std::size_t most, os::UINT code_page) {
   if (bytes.size() <= most) return bytes.size();
   for (std::size_t cut = most; cut > 0; --cut) {
     if (static_cast<unsigned char>(bytes[cut - 1]) < 0x30) return cut;
   }
-  for (std::size_t cut = most; cut > 0 && cut + 4 > most; --cut) {
-    if ((static_cast<unsigned char>(bytes[cut]) & 0xC0) != 0x80) return cut;
-  }
-  return most;
+  const int whole = os::WholeCharacterBytes(code_page, bytes.data(), static_cast<int>(most));
+  // A character longer than a whole piece cannot be kept whole; it is cut where it must.
+  return whole > 0 ? static_cast<std::size_t>(whole) : most;
 }
 
 /// Decodes the collected bytes of a line, a piece at a time when they are more than one
@@ -222,7 +221,7 @@ void DecodeLine(std::string_view bytes, std::u16string& destination) {
     // No byte gives more than one UTF-16 unit, so this is room enough, taken at once.
     destination.reserve(bytes.size());
     while (!bytes.empty()) {
-      const std::size_t take = RestartPointWithin(bytes, most);
+      const std::size_t take = RestartPointWithin(bytes, most, input.code_page);
       const int byte_count = static_cast<int>(take);
       const int needed =
           os::MultiByteToWideChar(input.code_page, 0, bytes.data(), byte_count, nullptr, 0);

@@ -142,4 +142,11 @@ BOOL QueryPerformanceCounter(std::int64_t* count);
 BOOL QueryPerformanceFrequency(std::int64_t* frequency);
 DWORD GetTickCount();
 
+/// How many of the `byte_count` bytes, from the first, make whole characters of the code
+/// page: all of them, or fewer when they end inside a character, whose bytes then belong
+/// with what follows. Windows has no one call for this: its double-byte code pages tell
+/// their lead bytes (IsDBCSLeadByteEx), UTF-8 its own rule; on POSIX iconv says where an
+/// incomplete character starts.
+int WholeCharacterBytes(UINT code_page, const char* bytes, int byte_count);
+
 }  // namespace omenix::os

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 
 #include "platform/counter_wait.h"
+#include "platform/whole_characters.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <string_view>
 
 // Older MinGW-w64 headers lack the flag that asks for a high-resolution timer (Windows 10
 // 1803 and later); its value is fixed.
@@ -204,5 +206,17 @@ BOOL QueryPerformanceFrequency(std::int64_t* frequency) {
 }
 
 DWORD GetTickCount() { return ::GetTickCount(); }
+
+int WholeCharacterBytes(UINT code_page, const char* bytes, int byte_count) {
+  const std::string_view text(bytes, byte_count > 0 ? static_cast<std::size_t>(byte_count) : 0);
+  const UINT page = code_page == 0 ? ::GetACP() : code_page;  // 0: the ANSI code page
+  if (page == CP_UTF8) return static_cast<int>(WholeUtf8Bytes(text));
+  // Single-byte pages have no lead bytes, so every byte is a whole character.
+  LeadByteTable lead_bytes{};
+  for (unsigned value = 0; value < lead_bytes.size(); ++value) {
+    lead_bytes[value] = ::IsDBCSLeadByteEx(page, static_cast<::BYTE>(value)) != 0;
+  }
+  return static_cast<int>(WholeDoubleByteBytes(text, lead_bytes));
+}
 
 }  // namespace omenix::os

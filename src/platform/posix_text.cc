@@ -86,8 +86,9 @@ iconv_t OpenConverter(Converter& slot, UINT code_page, bool to_wide) {
 }
 
 /// Runs a whole input through iconv into `out`, which grows as needed. Input it cannot
-/// convert is replaced by `replacement` and skipped by `unit` bytes (a whole surrogate
-/// pair for UTF-16 input).
+/// convert is replaced by `replacement` and skipped by `unit` bytes, or by a whole
+/// surrogate pair for UTF-16 input; a high surrogate without its low one is skipped alone,
+/// so the unit after it is converted as what it is.
 void Convert(iconv_t descriptor, std::string_view in, std::string_view replacement,
              std::size_t unit, std::size_t size_guess, std::string& out) {
   out.clear();
@@ -121,9 +122,11 @@ void Convert(iconv_t descriptor, std::string_view in, std::string_view replaceme
     total += replacement.size();
     std::size_t skip = std::min(unit, in_left);
     if (unit == 2 && in_left >= 4) {
-      char16_t first;
-      std::memcpy(&first, in_next, 2);
-      if (first >= 0xD800 && first <= 0xDBFF) skip = 4;  // a pair the page lacks
+      char16_t pair[2];
+      std::memcpy(pair, in_next, 4);
+      const bool high = pair[0] >= 0xD800 && pair[0] <= 0xDBFF;
+      const bool low = pair[1] >= 0xDC00 && pair[1] <= 0xDFFF;
+      if (high && low) skip = 4;  // a pair the page lacks
     }
     in_next += skip;
     in_left -= skip;
@@ -219,6 +222,32 @@ int MultiByteToWideChar(UINT code_page, DWORD, const char* bytes, int byte_count
       std::string_view(reinterpret_cast<const char*>(&kReplacementCharacter), 2), 1);
   if (result == nullptr) return FALSE;
   return Deliver(*result, 2, reinterpret_cast<char*>(wide), wide_size);
+}
+
+// iconv itself says where the bytes end inside a character: it converts up to there and
+// stops with EINVAL. What it cannot read (EILSEQ) is skipped a byte at a time, as the
+// conversion does, and counts as whole.
+int WholeCharacterBytes(UINT code_page, const char* bytes, int byte_count) {
+  if (byte_count <= 0) return 0;
+  const iconv_t descriptor = OpenConverter(to_wide_converter, code_page, true);
+  // A code page iconv does not know: the conversion itself reports that.
+  if (descriptor == kNoConversion) return byte_count;
+  char* in_next = const_cast<char*>(bytes);
+  std::size_t in_left = static_cast<std::size_t>(byte_count);
+  char scratch[4096];  // what the characters become is of no interest here
+  while (in_left > 0) {
+    char* out_next = scratch;
+    std::size_t out_left = sizeof scratch;
+    if (iconv(descriptor, &in_next, &in_left, &out_next, &out_left) !=
+        static_cast<std::size_t>(-1)) {
+      break;
+    }
+    if (errno == E2BIG) continue;
+    if (errno == EINVAL) return byte_count - static_cast<int>(in_left);
+    ++in_next;
+    --in_left;
+  }
+  return byte_count;
 }
 
 int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_count,

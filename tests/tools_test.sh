@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The release and test helpers in tools/, run on small stand-ins instead of real builds:
+#   - ctest_with_reasons.sh gives each skipped test its reason, from ctest's log as ctest
+#     and GoogleTest write it, and "no reason given" for a GTEST_SKIP() without a message;
+#   - reproducible_check.sh, given a folder that already holds files, works in a new folder
+#     inside it and after a pass removes that one alone.
+# Usage: tools_test.sh SOURCE_DIR SCRATCH_DIR
+set -u
+source_dir=$(realpath "$1")
+scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+scratch=$(realpath "$scratch")
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# --- ctest_with_reasons.sh ---------------------------------------------------------------
+# A ctest that prints the summary of three skipped tests and ends with status 8; its log
+# holds what they wrote, in ctest's and GoogleTest's words.
+bin="$scratch/bin"
+build="$scratch/build"
+mkdir -p "$bin" "$build/Testing/Temporary"
+cat >"$bin/ctest" <<'EOF'
+#!/bin/sh
+cat <<'SUMMARY'
+100% tests passed, 0 tests failed out of 3
+
+The following tests did not run:
+	  1 - A.NoReason (Skipped)
+	  2 - A.Reason (Skipped)
+	  3 - lintian (Skipped)
+SUMMARY
+exit 8
+EOF
+chmod +x "$bin/ctest"
+cat >"$build/Testing/Temporary/LastTest.log" <<'EOF'
+1/3 Testing: A.NoReason
+1/3 Test: A.NoReason
+Command: "/build/unit_tests" "--gtest_filter=A.NoReason"
+Output:
+----------------------------------------------------------
+Running main() from ./googletest/src/gtest_main.cc
+Note: Google Test filter = A.NoReason
+[ RUN      ] A.NoReason
+t.cc:2: Skipped
+
+[  SKIPPED ] A.NoReason (0 ms)
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] A.NoReason
+<end of output>
+Test time =   0.01 sec
+2/3 Testing: A.Reason
+2/3 Test: A.Reason
+Output:
+----------------------------------------------------------
+[ RUN      ] A.Reason
+t.cc:3: Skipped
+needs tmux
+
+[  SKIPPED ] A.Reason (0 ms)
+<end of output>
+3/3 Testing: lintian
+3/3 Test: lintian
+Output:
+----------------------------------------------------------
+SKIPPED: lintian is not installed (Debian package lintian)
+<end of output>
+EOF
+reasons=$(PATH="$bin:$PATH" "$source_dir/tools/ctest_with_reasons.sh" "$build" --preset x)
+status=$?
+[ "$status" -eq 8 ] || fail "ctest_with_reasons.sh ended with $status, ctest with 8"
+expected="Why they were skipped:
+  A.NoReason: no reason given
+  A.Reason: needs tmux
+  lintian: lintian is not installed (Debian package lintian)"
+[[ "$reasons" == *"$expected" ]] ||
+  fail "ctest_with_reasons.sh gave the reasons as"$'\n'"$reasons"$'\n'"expected"$'\n'"$expected"
+
+# --- reproducible_check.sh ---------------------------------------------------------------
+if ! command -v dpkg-deb >/dev/null || ! command -v git >/dev/null; then
+  echo "SKIPPED: dpkg-deb or git is missing (Debian packages dpkg-dev, git)"
+  exit 77
+fi
+# A one-commit repository whose `make package` is a stand-in: it puts the same small
+# release files where the real one does, without building anything.
+repository="$scratch/repository"
+mkdir -p "$repository/root/usr/games" "$repository/root/DEBIAN"
+printf 'the program\n' >"$repository/root/usr/games/omenix"
+printf 'Package: omenix\nVersion: 0.1.0\nArchitecture: amd64\nMaintainer: t <t@example.org>\nDescription: t\n' \
+  >"$repository/root/DEBIAN/control"
+SOURCE_DATE_EPOCH=0 dpkg-deb --root-owner-group -Zxz --build "$repository/root" \
+  "$scratch/omenix_0.1.0_amd64.deb" >/dev/null || fail "dpkg-deb could not make a package"
+cat >"$bin/make" <<EOF
+#!/bin/sh
+mkdir -p build/release build/windows
+cp "$scratch/omenix_0.1.0_amd64.deb" build/release/
+printf 'zip' >build/release/omenix-0.1.0-win64.zip
+printf 'msi' >build/release/omenix-0.1.0-win64.msi
+printf 'exe' >build/windows/omenix.exe
+(cd build/release && sha256sum * >SHA256SUMS)
+EOF
+chmod +x "$bin/make"
+git -C "$repository" init --quiet
+printf 'source\n' >"$repository/file"
+git -C "$repository" add file
+git -C "$repository" -c user.name=t -c user.email=t@example.org commit --quiet -m first
+
+# The folder given already holds a file of someone else's.
+given="$scratch/given folder"
+mkdir -p "$given"
+printf 'not the check'"'"'s\n' >"$given/keep me"
+log=$(cd "$repository" && PATH="$bin:$PATH" "$source_dir/tools/reproducible_check.sh" "$given" 2>&1)
+status=$?
+if [ "$status" -ne 0 ] || [[ "$log" != *"Reproducible: both builds"* ]]; then
+  fail "reproducible_check.sh did not pass on identical builds (status $status):"$'\n'"$log"
+fi
+if [ ! -f "$given/keep me" ]; then
+  fail "reproducible_check.sh removed '$given' with a file it had not made"
+else
+  left=$(cd "$given" && ls -A)
+  [ "$left" = "keep me" ] ||
+    fail "after a pass '$given' holds '$left', expected only what was there before"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "the tools give skipped tests their reasons and keep what is not theirs: ok"
