@@ -186,7 +186,9 @@ launch() {
   line=${line//@CMD@/$(printf %q "$command")}
   [[ $needs == *dbus* ]] && line="dbus-run-session -- $line"
   # Alacritty writes a log into /tmp unless told where.
-  ALACRITTY_LOG=$work/alacritty.log setsid bash -c "exec $line" >"$work/terminal.log" 2>&1 </dev/null &
+  # Started in the run's directory, which the shell keeps: konsole names its window after
+  # the directory, some time after it changes.
+  ALACRITTY_LOG=$work/alacritty.log setsid bash -c "cd $(printf %q "$work") && exec $line" >"$work/terminal.log" 2>&1 </dev/null &
   term_pid=$!
 }
 
@@ -271,6 +273,7 @@ write_shell() {
 #!/bin/bash
 env >"$work/env"
 $shell_setup
+cd "$work"
 printf '\\e]2;matrix-shell\\a\\e[H\\e[2J'
 # Where the rows are: red on row 1, green on row 21.
 printf '\\e[48;5;196m  \\e[0m\\e[21;1H\\e[48;5;46m \\e[0m\\e[H'
@@ -492,8 +495,8 @@ for shot in "$out_dir"/*.png; do
   shots+=(-label "$(basename "$shot" .png)" "$shot")
 done
 if [ ${#shots[@]} -gt 0 ]; then
-  montage "${shots[@]}" -resize 300x -tile 4x -geometry +4+4 -pointsize 14 -colors 64 \
-    "$out_dir/matrix.png" 2>/dev/null
+  montage "${shots[@]}" -resize 280x -tile 4x -geometry +3+3 -pointsize 12 \
+    -background '#dddddd' -colors 32 "PNG8:$out_dir/matrix.png"
 fi
 
 [ "$failures" -eq 0 ]
