@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ using Strings = std::vector<std::string>;
 class ConsoleWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { fake::Reset(); }
+  // A test that ends without a way out leaves nothing taken over for the next one.
+  void TearDown() override { GiveConsoleBack(); }
 
   static Strings WindowCalls() {
     return Fake().CallsNamed({"GetConsoleWindow", "GetWindowLongW", "SetWindowLongW",
@@ -88,7 +91,196 @@ TEST_F(ConsoleWindowTest, ARunColoursItsRowsAndIgnoresConsoleFailures) {
     EXPECT_EQ(steps[steps.size() - 4], "WriteFile(out,\r\n)");
     EXPECT_EQ(steps[steps.size() - 3], "SetConsoleTextAttribute(out,8)");
     EXPECT_EQ(steps[steps.size() - 2], "WriteFile(out,Enter to exit.\r\n)");
-    EXPECT_EQ(Fake().calls.front(), "GetConsoleWindow()");  // shaped before anything else
+    // Whose console it is, then the shaping, before anything else.
+    EXPECT_EQ(Fake().calls[0], "GetConsoleProcessList(2)");
+    EXPECT_EQ(Fake().calls[1], "GetConsoleWindow()");
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// --- Own console or shared ---------------------------------------------------------------
+
+/// Runs `way_out` (which must end the process) and returns the exit status.
+template <typename WayOut>
+unsigned ExitStatusOf(WayOut way_out) {
+  try {
+    way_out();
+  } catch (const fake::ProcessExit& exit) {
+    return exit.status;
+  }
+  ADD_FAILURE() << "the process did not end";
+  return 0;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+/// The index of the first recorded call equal to `call`, or calls.size().
+std::size_t IndexOf(const std::string& call) {
+  const auto& calls = Fake().calls;
+  return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+/// How a run in a shared console ends.
+enum class WayOut { kNormalEnd, kStop, kCtrlC, kCtrlBreak, kWindowClosed };
+
+struct WayOutCase {
+  const char* name;
+  WayOut way;
+  unsigned status;
+};
+
+constexpr WayOutCase kWayOuts[] = {
+    {"normal end", WayOut::kNormalEnd, 0},
+    {"stop with its report", WayOut::kStop, 6},
+    {"Ctrl+C", WayOut::kCtrlC, 0xC000013A},
+    {"Ctrl+Break", WayOut::kCtrlBreak, 0xC000013A},
+    {"window closed", WayOut::kWindowClosed, 0xC000013A},
+};
+
+/// A run in a console whose standard output is a console, ended the way `c` says, with
+/// what the console looked like before it: colour 0x1E, title "shell", both boxes.
+unsigned RunEndingBy(const WayOutCase& c) {
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().console_attribute = 0x1E;
+  StartConsoleStreams();
+  if (c.way == WayOut::kStop) Fake().failing_reads = {{1, 6}};  // ERROR_INVALID_HANDLE
+  Fake().reads = {{"q\r\n"}, {"\r\n"}};
+  return ExitStatusOf([&] {
+    if (c.way == WayOut::kNormalEnd || c.way == WayOut::kStop) RunOracle();
+    // The system calls the handler on a thread of its own, here while the program waits
+    // for the question.
+    PrepareConsoleWindow();
+    WriteLine(u"Welcome,");
+    SetTextAttribute(kQuestionColour);
+    ASSERT_NE(Fake().control_handler, nullptr) << "no control handler";
+    const os::DWORD event = c.way == WayOut::kCtrlC ? 0 : c.way == WayOut::kCtrlBreak ? 1 : 2;
+    Fake().control_handler(event);
+  });
+}
+
+TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedCallForCallAndNothingIsGivenBack) {
+  const Strings shaping = {"GetConsoleProcessList(2)",
+                           "GetConsoleWindow()",
+                           "GetWindowLongW(window,-16)",
+                           "GetConsoleWindow()",
+                           "SetWindowLongW(window,-16,0x14CC0000)",
+                           "GetStdHandle(out)",
+                           "SetConsoleWindowInfo(out,-1,0,0,49,7)",
+                           "GetStdHandle(out)",
+                           "SetConsoleScreenBufferSize(out,50,8)",
+                           "SetConsoleTitleW(Omenix)"};
+  for (const os::DWORD processes : {1u, 0u}) {
+    for (const os::DWORD type : {os::FILE_TYPE_CHAR, os::FILE_TYPE_DISK}) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, file type " + std::to_string(type));
+      fake::Reset();
+      Fake().console_processes = processes;
+      Fake().stdout_type = type;
+      PrepareConsoleWindow();
+      EXPECT_EQ(Fake().calls, shaping);
+      Fake().calls.clear();
+      GiveConsoleBack();
+      EXPECT_EQ(Fake().calls, Strings{});
+    }
+  }
+}
+
+TEST_F(ConsoleWindowTest, ASharedConsoleRunsInABufferOfItsOwnAndIsGivenBackOnEveryWayOut) {
+  for (const WayOutCase& c : kWayOuts) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    Fake().console_processes = 2;
+    EXPECT_EQ(RunEndingBy(c), c.status);
+
+    // The run: in its own buffer, shaped there, with the control handler in place before
+    // the shell's buffer was hidden.
+    EXPECT_TRUE(Contains(Fake().run_buffer_output, "Welcome,\r\n"));
+    const Strings shaping = Fake().CallsNamed(
+        {"SetConsoleWindowInfo", "SetConsoleScreenBufferSize", "SetConsoleTextAttribute"});
+    EXPECT_EQ(shaping.at(0), "SetConsoleTextAttribute(run,30)") << "the shell's colour";
+    EXPECT_EQ(shaping.at(1), "SetConsoleWindowInfo(run,-1,0,0,49,7)");
+    EXPECT_EQ(shaping.at(2), "SetConsoleScreenBufferSize(run,50,8)");
+    EXPECT_EQ(shaping.at(3), "SetConsoleTextAttribute(run,15)");
+    for (const std::string& call : shaping) {
+      EXPECT_FALSE(Contains(call, "(out,")) << "the shell's buffer was changed: " << call;
+    }
+    EXPECT_LT(IndexOf("SetConsoleCtrlHandler(add)"), IndexOf("SetConsoleActiveScreenBuffer(run)"));
+    EXPECT_LT(IndexOf("SetStdHandle(out,run)"), IndexOf("SetConsoleWindowInfo(run,-1,0,0,49,7)"));
+
+    // Given back: the shell's buffer shown and standard output again, its title and
+    // both boxes.
+    EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
+    EXPECT_EQ(Fake().std_output, fake::kStdOutput);
+    EXPECT_EQ(Fake().title, u"shell");
+    EXPECT_EQ(Fake().window_style, 0x14CF0000);
+
+    // Nothing reaches the shell's buffer but the report of a stop, after the switch back,
+    // so it stays when the run's buffer goes.
+    if (c.way == WayOut::kStop) {
+      EXPECT_TRUE(Fake().output.starts_with("Runtime error   6 at ")) << Fake().output;
+      EXPECT_TRUE(Fake().output.ends_with("\r\n"));
+      EXPECT_EQ(Fake().output.size(), 31u);
+      EXPECT_LT(IndexOf("SetConsoleActiveScreenBuffer(out)"),
+                IndexOf("WriteFile(out," + Fake().output.substr(0, 29) + ")"));
+    } else {
+      EXPECT_EQ(Fake().output, "");
+    }
+
+    // Given back once: nothing more the second time.
+    const std::size_t made = Fake().calls.size();
+    GiveConsoleBack();
+    EXPECT_EQ(Fake().calls.size(), made);
+  }
+}
+
+TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndGetsItsColourBack) {
+  const struct {
+    const char* name;
+    bool creating_fails;
+    bool activating_fails;
+  } consoles[] = {{"no buffer made", true, false}, {"the buffer cannot be shown", false, true}};
+  for (const auto& console : consoles) {
+    for (const WayOutCase& c : kWayOuts) {
+      SCOPED_TRACE(std::string(console.name) + ", " + c.name);
+      fake::Reset();
+      Fake().console_processes = 2;
+      Fake().screen_buffer_fails = console.creating_fails;
+      Fake().activating_fails = console.activating_fails;
+      EXPECT_EQ(RunEndingBy(c), c.status);
+
+      EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW", "SetConsoleWindowInfo",
+                                   "SetConsoleScreenBufferSize", "SetConsoleTitleW",
+                                   "SetStdHandle"}),
+                Strings{});
+      EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
+      EXPECT_TRUE(Fake().output.starts_with("Welcome,\r\n")) << "the run in the shell's buffer";
+      EXPECT_EQ(Fake().run_buffer_output, "");
+      // The colour the shell had, last of all the colours.
+      EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}).back(),
+                "SetConsoleTextAttribute(out,30)");
+    }
+  }
+}
+
+TEST_F(ConsoleWindowTest, ASharedConsoleWithRedirectedOutputIsLeftAloneAndTheBytesAreTheSame) {
+  std::string outputs[2];
+  for (const os::DWORD processes : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    fake::Reset();
+    Fake().console_processes = processes;
+    Fake().stdout_type = os::FILE_TYPE_DISK;
+    StartConsoleStreams();
+    Fake().reads = {{"q\r\n"}, {"\r\n"}};
+    EXPECT_EQ(ExitStatusOf([] { RunOracle(); }), 0u);
+    outputs[processes - 1] = Fake().output;
+    if (processes == 2) {
+      EXPECT_EQ(Fake().CallsNamed({"CreateConsoleScreenBuffer", "SetConsoleActiveScreenBuffer",
+                                   "SetStdHandle", "SetConsoleCtrlHandler", "SetWindowLongW",
+                                   "SetConsoleWindowInfo", "SetConsoleScreenBufferSize",
+                                   "SetConsoleTitleW"}),
+                Strings{});
+    }
   }
   EXPECT_EQ(outputs[0], outputs[1]);
 }

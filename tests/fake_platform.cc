@@ -12,6 +12,7 @@ System the_system;
 std::string NameOf(os::HANDLE handle) {
   if (handle == kStdInput) return "in";
   if (handle == kStdOutput) return "out";
+  if (handle == kRunBuffer) return "run";
   if (handle == kConsoleWindow) return "window";
   return "?";
 }
@@ -20,6 +21,12 @@ std::string Hex(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
   return text;
+}
+
+std::string Narrow(const char16_t* text) {
+  std::string narrow;
+  for (; *text != u'\0'; ++text) narrow.push_back(static_cast<char>(*text));
+  return narrow;
 }
 
 void Record(std::string call) { the_system.calls.push_back(std::move(call)); }
@@ -56,11 +63,12 @@ void PrepareProcess() { fake::Record("PrepareProcess()"); }
 
 HANDLE GetStdHandle(DWORD std_handle) {
   fake::Record(std_handle == STD_INPUT_HANDLE ? "GetStdHandle(in)" : "GetStdHandle(out)");
-  return std_handle == STD_INPUT_HANDLE ? fake::kStdInput : fake::kStdOutput;
+  return std_handle == STD_INPUT_HANDLE ? fake::kStdInput : the_system.std_output;
 }
 
 DWORD GetFileType(HANDLE file) {
   fake::Record("GetFileType(" + fake::NameOf(file) + ")");
+  if (file == fake::kRunBuffer) return FILE_TYPE_CHAR;
   return file == fake::kStdInput ? the_system.stdin_type : the_system.stdout_type;
 }
 
@@ -110,6 +118,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
     return fake::Fail(failure->second);
   }
   if (file == fake::kStdOutput) the_system.output += bytes;
+  if (file == fake::kRunBuffer) the_system.run_buffer_output += bytes;
   *bytes_written = bytes_to_write;
   return TRUE;
 }
@@ -189,16 +198,75 @@ BOOL SetConsoleScreenBufferSize(HANDLE console_output, COORD size) {
 }
 
 BOOL SetConsoleTitleW(const char16_t* title) {
-  std::string narrow;
-  for (; *title != u'\0'; ++title) narrow.push_back(static_cast<char>(*title));
-  fake::Record("SetConsoleTitleW(" + narrow + ")");
-  return fake::ConsoleCallResult();
+  fake::Record("SetConsoleTitleW(" + fake::Narrow(title) + ")");
+  if (the_system.console_calls_fail) return fake::Fail(6);
+  the_system.title = title;
+  return TRUE;
 }
 
 BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   fake::Record("SetConsoleTextAttribute(" + fake::NameOf(console_output) + "," +
                std::to_string(attributes) + ")");
   return fake::ConsoleCallResult();
+}
+
+DWORD GetConsoleProcessList(DWORD* process_list, DWORD process_count) {
+  fake::Record("GetConsoleProcessList(" + std::to_string(process_count) + ")");
+  const DWORD count = the_system.console_processes;
+  if (count == 0) return fake::Fail(ERROR_INVALID_HANDLE);
+  for (DWORD i = 0; i < count && i < process_count; ++i) process_list[i] = 100 + i;
+  return count;
+}
+
+BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFO* info) {
+  fake::Record("GetConsoleScreenBufferInfo(" + fake::NameOf(console_output) + ")");
+  const bool console = console_output == fake::kRunBuffer ||
+                       (console_output == fake::kStdOutput &&
+                        the_system.stdout_type == FILE_TYPE_CHAR);
+  if (!console) return fake::Fail(ERROR_INVALID_HANDLE);
+  *info = CONSOLE_SCREEN_BUFFER_INFO{{80, 300}, {0, 60}, the_system.console_attribute,
+                                     {0, 36, 79, 60}, {80, 61}};
+  return TRUE;
+}
+
+DWORD GetConsoleTitleW(char16_t* title, DWORD size) {
+  fake::Record("GetConsoleTitleW(" + std::to_string(size) + ")");
+  const std::u16string& kept = the_system.title;
+  if (size == 0) return 0;
+  const std::size_t length = std::min<std::size_t>(kept.size(), size - 1);
+  std::copy_n(kept.begin(), length, title);
+  title[length] = u'\0';
+  return static_cast<DWORD>(length);
+}
+
+HANDLE CreateConsoleScreenBuffer(DWORD desired_access, DWORD share_mode, DWORD flags) {
+  fake::Record("CreateConsoleScreenBuffer(" + fake::Hex(desired_access) + "," +
+               std::to_string(share_mode) + "," + std::to_string(flags) + ")");
+  if (the_system.screen_buffer_fails) {
+    fake::Fail(8);
+    return INVALID_HANDLE_VALUE;
+  }
+  return fake::kRunBuffer;
+}
+
+BOOL SetConsoleActiveScreenBuffer(HANDLE console_output) {
+  fake::Record("SetConsoleActiveScreenBuffer(" + fake::NameOf(console_output) + ")");
+  if (the_system.activating_fails) return fake::Fail(6);
+  the_system.active_buffer = console_output;
+  return TRUE;
+}
+
+BOOL SetStdHandle(DWORD std_handle, HANDLE handle) {
+  fake::Record(std::string(std_handle == STD_OUTPUT_HANDLE ? "SetStdHandle(out," : "SetStdHandle(?,") +
+               fake::NameOf(handle) + ")");
+  if (std_handle == STD_OUTPUT_HANDLE) the_system.std_output = handle;
+  return TRUE;
+}
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+  fake::Record(std::string("SetConsoleCtrlHandler(") + (add ? "add" : "remove") + ")");
+  the_system.control_handler = add ? routine : nullptr;
+  return TRUE;
 }
 
 void ExitProcess(UINT exit_code) {

@@ -22,6 +22,14 @@ struct Read {
   os::DWORD error = 0;
 };
 
+/// The handles the fake hands out for standard input and output.
+inline const os::HANDLE kStdInput = reinterpret_cast<os::HANDLE>(0x10);
+inline const os::HANDLE kStdOutput = reinterpret_cast<os::HANDLE>(0x11);
+/// The screen buffer CreateConsoleScreenBuffer makes.
+inline const os::HANDLE kRunBuffer = reinterpret_cast<os::HANDLE>(0x12);
+/// The console window the fake hands out.
+inline const os::HWND kConsoleWindow = reinterpret_cast<os::HWND>(0x20);
+
 /// Thrown by ExitProcess, so a test can watch the program end and go on.
 struct ProcessExit {
   unsigned status;
@@ -47,6 +55,15 @@ struct System {
   os::LONG window_style = 0x14CF0000;
   /// Makes every window, size, title and colour call fail.
   bool console_calls_fail = false;
+  /// How many processes GetConsoleProcessList counts: 1 in a console of the program's
+  /// own, 2 with a shell, 0 without a console.
+  os::DWORD console_processes = 1;
+  /// The colour GetConsoleScreenBufferInfo reports; it answers only for a console, that
+  /// is for standard output of FILE_TYPE_CHAR and for the run's screen buffer.
+  os::WORD console_attribute = 0x07;
+  /// Makes CreateConsoleScreenBuffer, or only SetConsoleActiveScreenBuffer, fail.
+  bool screen_buffer_fails = false;
+  bool activating_fails = false;
   /// Fake microseconds each WriteFile call takes.
   std::int64_t write_cost_us = 0;
   /// How late each Sleep of a millisecond or more wakes up, in fake microseconds, as a
@@ -65,7 +82,14 @@ struct System {
   std::vector<std::string> calls;    ///< every call, as "Name(arguments)"
   std::vector<std::string> writes;   ///< the bytes of each WriteFile call, failed ones too
   int read_count = 0;                ///< ReadFile calls so far, failed ones too
-  std::string output;                ///< the bytes that reached standard output
+  std::string output;                ///< the bytes written to kStdOutput
+  std::string run_buffer_output;     ///< the bytes written to kRunBuffer
+  /// The console as the calls have left it: which handle standard output is, which
+  /// screen buffer is shown, the title, and the control handler set up.
+  os::HANDLE std_output = kStdOutput;
+  os::HANDLE active_buffer = kStdOutput;
+  std::u16string title = u"shell";
+  os::PHANDLER_ROUTINE control_handler = nullptr;
   std::int64_t now_us = 0;           ///< the fake clock
   /// The input of each conversion call that converted (size queries left out).
   std::vector<std::string> decoded_pieces;
@@ -79,11 +103,5 @@ struct System {
 /// The one fake system; Reset gives a fresh one.
 System& Fake();
 void Reset();
-
-/// The handles the fake hands out for standard input and output.
-inline const os::HANDLE kStdInput = reinterpret_cast<os::HANDLE>(0x10);
-inline const os::HANDLE kStdOutput = reinterpret_cast<os::HANDLE>(0x11);
-/// The console window the fake hands out.
-inline const os::HWND kConsoleWindow = reinterpret_cast<os::HWND>(0x20);
 
 }  // namespace omenix::fake

@@ -94,6 +94,12 @@ inline double ContrastOf(const Colours& colours, const Palette& palette) {
   return ContrastRatio(text, ground);
 }
 
+/// How the program comes to the terminal.
+enum class StartedBy {
+  kShell,     ///< as a job of the shell that runs in the terminal: a shared window
+  kTerminal,  ///< as the terminal's own program, leading its session (`xterm -e`)
+};
+
 class PtyTerminal {
  public:
   static constexpr winsize kStartSize{24, 80, 0, 0};
@@ -124,9 +130,10 @@ class PtyTerminal {
   PtyTerminal& operator=(const PtyTerminal&) = delete;
 
   /// Starts `program` with the terminal as standard output and, unless `input` is given,
-  /// as standard input; in a process group of its own, as a shell starts a job, with TERM
-  /// set to xterm and NO_COLOR unset.
-  pid_t Start(const char* program, int input = -1) {
+  /// as standard input, with TERM set to xterm and NO_COLOR unset. Started by a shell, it
+  /// runs in a process group of its own, as a shell starts a job; started by the terminal,
+  /// it leads a session of its own, with the terminal as its controlling terminal.
+  pid_t Start(const char* program, int input = -1, StartedBy started_by = StartedBy::kShell) {
     std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string_view entry(*variable);
@@ -141,8 +148,18 @@ class PtyTerminal {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input < 0 ? slave_ : input, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, slave_, STDOUT_FILENO);
+    short session_flags = POSIX_SPAWN_SETPGROUP;
+    const char* slave_name = ptsname(master_);
+    if (started_by == StartedBy::kTerminal && slave_name != nullptr) {
+      // The first terminal a session leader opens becomes its controlling terminal.
+      session_flags = POSIX_SPAWN_SETSID;
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, slave_name, O_RDWR, 0);
+      posix_spawn_file_actions_adddup2(&actions, input < 0 ? STDOUT_FILENO : input,
+                                       STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, input < 0 ? slave_ : input, STDIN_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, slave_, STDOUT_FILENO);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
@@ -156,7 +173,7 @@ class PtyTerminal {
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | session_flags);
     char* arguments[] = {const_cast<char*>(program), nullptr};
     const int error = posix_spawn(&pid_, program, &actions, &attributes, arguments,
                                   environment.data());

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The oracle on a real terminal: runs it in a detached tmux pane of 50 by 8, types a
 # question and the exit line, and checks every row of the screen, its colours and the
-# window title. Usage: screen_test.sh path/to/omenix [RUNNER [ARGUMENT...]]
+# window title: the pane's shell starts the program, so a POSIX build leaves the title
+# alone, while a Windows build (started by a runner) shapes the console it is given.
+# Usage: screen_test.sh path/to/omenix [RUNNER [ARGUMENT...]]
 # where the runner, if given, starts the program (an emulator for another platform's build).
 set -u
 program=$(realpath "$1")
@@ -30,9 +32,11 @@ failures=0
 if [ ${#command[@]} -gt 1 ]; then
   bright="${esc}[97m"
   grey="${esc}[90m"
+  own_title="Omenix"
 else
   bright="${esc}[1m"
   grey="${esc}[0m${esc}[90m${esc}[49m"
+  own_title=""  # the shell's window keeps its title
 fi
 
 fail() {
@@ -60,6 +64,7 @@ run_case() {
   tmux_ new-session -d -s screen -x 50 -y 8 "sleep 60"
   tmux_ set-option -t screen status off
   tmux_ set-option -t screen remain-on-exit on
+  tmux_ select-pane -t screen -T "the shell's title"
   # The exit status goes through a file: tmux is sometimes slow to reap a dead pane.
   rm -f "$status_file"
   tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color \
@@ -100,7 +105,8 @@ run_case() {
   [ "${rows[4]}" = "" ] || fail "row 5 is '${rows[4]}'"
   [ "${rows[5]}" = "${grey}Enter to exit." ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"
   [ "${rows[6]}" = "bye" ] || fail "row 7 is '${rows[6]}' (the exit line in the same grey)"
-  [ "$title" = "Omenix" ] || fail "the title is '$title'"
+  local expected_title=${own_title:-"the shell's title"}
+  [ "$title" = "$expected_title" ] || fail "the title is '$title', expected '$expected_title'"
   [ "$status" = 0 ] || fail "exit status '$status'"
   printf '  | %s\n' "${rows[@]}" | cat -v
 }

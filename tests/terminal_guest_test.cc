@@ -28,14 +28,22 @@ constexpr std::string_view kQuestionEcho = "Will it rain?\n";
 
 bool EchoIsOn(const PtyTerminal& terminal) { return (terminal.Modes().c_lflag & ECHO) != 0; }
 
-/// The program's own settings are in force: bold text in the terminal's own colour, its
-/// title over the one it found, and its size.
-void ExpectProgramsOwn(const PtyTerminal& terminal) {
+/// The program's own settings are in force: bold text in the terminal's own colour and,
+/// in a window of its own, its title over the one it found and its size. A window shared
+/// with the shell keeps its title and size: nothing asks for them.
+void ExpectProgramsOwn(const PtyTerminal& terminal, StartedBy started_by) {
   EXPECT_EQ(terminal.Current(), (Colours{-1, -1, true})) << "bold text";
-  EXPECT_EQ(terminal.Title(), "Omenix");
-  EXPECT_EQ(terminal.TitleStackDepth(), 1u);
-  EXPECT_EQ(terminal.Size().ws_row, 8);
-  EXPECT_EQ(terminal.Size().ws_col, 50);
+  if (started_by == StartedBy::kTerminal) {
+    EXPECT_EQ(terminal.Title(), "Omenix");
+    EXPECT_EQ(terminal.TitleStackDepth(), 1u);
+    EXPECT_EQ(terminal.Size().ws_row, 8);
+    EXPECT_EQ(terminal.Size().ws_col, 50);
+  } else {
+    EXPECT_EQ(terminal.Title(), PtyTerminal::kStartTitle);
+    EXPECT_EQ(terminal.TitleStackDepth(), 0u);
+    EXPECT_EQ(terminal.Size().ws_row, PtyTerminal::kStartSize.ws_row);
+    EXPECT_EQ(terminal.Size().ws_col, PtyTerminal::kStartSize.ws_col);
+  }
 }
 
 /// Everything is as before the program: the terminal's own colours, its line settings
@@ -64,6 +72,7 @@ struct WayOutCase {
   WayOut way;
   int signal;
   const char* status;
+  StartedBy started_by = StartedBy::kShell;
 };
 
 void PrintTo(const WayOutCase& c, std::ostream* out) { *out << c.name; }
@@ -76,6 +85,9 @@ const WayOutCase kWayOutCases[] = {
     {"Sighup", WayOut::kSignal, SIGHUP, "killed by signal 1"},
     {"Sigquit", WayOut::kSignal, SIGQUIT, "killed by signal 3"},
     {"SigtstpThenSigcont", WayOut::kStopAndContinue, SIGTSTP, "exited with 0"},
+    // In a window of its own, as `xterm -e omenix` starts it; closing the window hangs up.
+    {"OwnWindowNormalEnd", WayOut::kNormalEnd, 0, "exited with 0", StartedBy::kTerminal},
+    {"OwnWindowSighup", WayOut::kSignal, SIGHUP, "killed by signal 1", StartedBy::kTerminal},
 };
 
 class WayOutTest : public testing::TestWithParam<WayOutCase> {};
@@ -94,11 +106,11 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
     ASSERT_EQ(write(sockets[0], "x", 1), 1);
   }
-  ASSERT_GT(terminal.Start(kProgram, sockets[0]), 0);
+  ASSERT_GT(terminal.Start(kProgram, sockets[0], c.started_by), 0);
   if (sockets[0] >= 0) close(sockets[0]);
   ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
   ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Current().bold; }));
-  ExpectProgramsOwn(terminal);
+  ExpectProgramsOwn(terminal, c.started_by);
 
   if (c.way != WayOut::kStopReport) {
     terminal.Type("Will it rain?\r");
@@ -129,7 +141,7 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
       bool echo_held_again = false;
       for (int i = 0; i < 200 && terminal.Text().find(kPrompt) == std::string::npos; ++i) {
         terminal.Settle(5);
-        if (terminal.Title() == "Omenix" && !EchoIsOn(terminal)) {
+        if (terminal.Current().bold && !EchoIsOn(terminal)) {
           echo_held_again = true;
           break;
         }
@@ -137,7 +149,7 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
       EXPECT_TRUE(echo_held_again);
       {
         SCOPED_TRACE("continued");
-        ExpectProgramsOwn(terminal);
+        ExpectProgramsOwn(terminal, c.started_by);
       }
       ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
       terminal.Type("bye\r");

@@ -2,7 +2,8 @@
 # The oracle in a real xterm on a virtual X display, once black on white and once grey on
 # black: types a question and the exit line, takes a screenshot, and reads from its pixels
 # the contrast of the question, the dots and answer, the exit prompt and the echoed exit
-# line against the background they are drawn on (WCAG contrast ratio, at least 3:1).
+# line against the background they are drawn on (WCAG contrast ratio, at least 3:1). The
+# terminal's shell starts the program, so the window keeps the title it had.
 # Usage: xterm_theme_test.sh path/to/omenix [SCREENSHOT_DIR]
 # The screenshots stay in SCREENSHOT_DIR (default: a temporary directory, removed).
 set -u
@@ -94,7 +95,7 @@ run_theme() {
   local name=$1 background=$2 foreground=$3
   echo "--- $name: xterm -bg $background -fg $foreground"
   rm -f "$work/status"
-  xterm -geometry 50x8+0+0 -fn 10x20 -bg "$background" -fg "$foreground" \
+  xterm -geometry 50x8+0+0 -fn 10x20 -bg "$background" -fg "$foreground" -T "the shell's title" \
     -e sh -c "'$program'; echo \$? > '$work/status'; sleep 60" &
   xterm_pid=$!
   if ! wait_for_row 1; then
@@ -111,6 +112,9 @@ run_theme() {
   fi
   xdotool type "bye"
   sleep 0.5
+  local title
+  title=$(xdotool getwindowname "$(xdotool search --class XTerm | head -n 1)")
+  [ "$title" = "the shell's title" ] || fail "$name: the window's title is '$title'"
   local shot="$shot_dir/$name.png"
   shoot "$work/full.png"
   "$magick" "$work/full.png" -crop "$((50 * cell_width + 2 * border))x$((8 * cell_height + 2 * border))+0+0" +repage "$shot"

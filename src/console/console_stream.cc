@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "console/console_window.h"
 #include "platform/platform.h"
 
 namespace omenix {
@@ -354,6 +355,9 @@ std::string FormatRuntimeErrorReport(std::uint32_t code, std::uint32_t site) {
 void RuntimeErrorStop(std::uint32_t code, std::uint32_t site) {
   // Everything written before the failure goes first, so the report follows it.
   if (output.open) WriteOutBuffer();
+  // In a console shared with a shell the run's own screen buffer goes with the program:
+  // the shell's comes back first, and the report goes there, where it stays.
+  GiveConsoleBack();
   const ReportLine report = ReportLineOf(code, site);
   // The report is plain ASCII and goes straight to the handle, unconverted and unbuffered.
   // If these writes fail there is nobody left to tell; the exit status still carries the
@@ -369,6 +373,7 @@ void EndProgram(const std::source_location& site) {
   if (output.open) WriteOutBuffer();
   // Output that never reached its file or pipe is a failed run, not a successful one.
   CheckIo(site);
+  GiveConsoleBack();
   os::ExitProcess(0);
 }
 

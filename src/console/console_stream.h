@@ -44,12 +44,14 @@ std::uint32_t CheckSiteOf(const std::source_location& site);
 /// Returns when no failure is stored; otherwise stops the process with a report.
 void CheckIo(const std::source_location& site = std::source_location::current());
 
-/// Writes the report line "Runtime error NNN at SSSSSSSS" to standard output, shuts the
-/// streams down and exits with the low eight bits of `code`.
+/// Writes out buffered output, gives a shared console back to the shell, writes the report
+/// line "Runtime error NNN at SSSSSSSS" to standard output and exits with the low eight
+/// bits of `code`.
 [[noreturn]] void RuntimeErrorStop(std::uint32_t code, std::uint32_t site);
 
-/// Normal end of the program: writes out buffered output and exits with status 0. If that
-/// last write fails, the program stops as a failed check does instead.
+/// Normal end of the program: writes out buffered output, gives a shared console back to
+/// the shell and exits with status 0. If that last write fails, the program stops as a
+/// failed check does instead.
 [[noreturn]] void EndProgram(const std::source_location& site = std::source_location::current());
 
 /// The 29 bytes of the report line, without its line break.

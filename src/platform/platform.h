@@ -31,8 +31,18 @@ inline constexpr DWORD FILE_TYPE_CHAR = 2;
 inline constexpr DWORD FILE_TYPE_PIPE = 3;
 
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+
+/// The exit status of a process ended by Ctrl+C, Ctrl+Break or its console window closing.
+inline constexpr UINT STATUS_CONTROL_C_EXIT = 0xC000013A;
+
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
+inline constexpr DWORD CONSOLE_TEXTMODE_BUFFER = 1;
 
 inline constexpr int GWL_STYLE = -16;
 inline constexpr LONG WS_MAXIMIZEBOX = 0x00010000;
@@ -49,6 +59,22 @@ struct SMALL_RECT {
   SHORT Right;
   SHORT Bottom;
 };
+
+struct CONSOLE_SCREEN_BUFFER_INFO {
+  COORD dwSize;
+  COORD dwCursorPosition;
+  WORD wAttributes;
+  SMALL_RECT srWindow;
+  COORD dwMaximumWindowSize;
+};
+
+/// What CreateConsoleScreenBuffer returns when it fails.
+inline const HANDLE INVALID_HANDLE_VALUE =
+    reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+
+/// A console control handler: called with the event (Ctrl+C, Ctrl+Break, the window
+/// closing, ...) on a thread of its own; TRUE means the event was handled.
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
 
 /// Code page 0 asks the conversion functions for the system's default (ANSI) code page.
 inline constexpr UINT CP_ACP = 0;
@@ -89,6 +115,22 @@ BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL absolute, const SMALL_RECT
 BOOL SetConsoleScreenBufferSize(HANDLE console_output, COORD size);
 BOOL SetConsoleTitleW(const char16_t* title);
 BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes);
+
+/// Fills `process_list` with up to `process_count` ids of the processes attached to the
+/// console and returns how many there are: 1 when the console is the program's own; 0
+/// when it fails (no console).
+DWORD GetConsoleProcessList(DWORD* process_list, DWORD process_count);
+BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFO* info);
+/// Copies the title, ended by a zero, into `title` of `size` characters; returns its
+/// length, 0 when it fails.
+DWORD GetConsoleTitleW(char16_t* title, DWORD size);
+/// Only CONSOLE_TEXTMODE_BUFFER, with default security and no other data. Returns
+/// INVALID_HANDLE_VALUE when it fails.
+HANDLE CreateConsoleScreenBuffer(DWORD desired_access, DWORD share_mode, DWORD flags);
+BOOL SetConsoleActiveScreenBuffer(HANDLE console_output);
+BOOL SetStdHandle(DWORD std_handle, HANDLE handle);
+/// Adds (`add` TRUE) or removes a control handler; one handler of the program's at a time.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 
 [[noreturn]] void ExitProcess(UINT exit_code);
 

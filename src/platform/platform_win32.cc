@@ -11,6 +11,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -98,6 +100,57 @@ BOOL SetConsoleTitleW(const char16_t* title) {
 
 BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   return ::SetConsoleTextAttribute(console_output, attributes);
+}
+
+DWORD GetConsoleProcessList(DWORD* process_list, DWORD process_count) {
+  // The ids pass through a local array of the SDK's DWORD; the program asks for two.
+  ::DWORD ids[16];
+  const ::DWORD room = std::min<::DWORD>(process_count, 16);
+  const ::DWORD count = ::GetConsoleProcessList(ids, room);
+  for (::DWORD i = 0; i < count && i < room; ++i) process_list[i] = ids[i];
+  return count;
+}
+
+BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFO* info) {
+  ::CONSOLE_SCREEN_BUFFER_INFO got{};
+  const BOOL result = ::GetConsoleScreenBufferInfo(console_output, &got);
+  info->dwSize = {got.dwSize.X, got.dwSize.Y};
+  info->dwCursorPosition = {got.dwCursorPosition.X, got.dwCursorPosition.Y};
+  info->wAttributes = got.wAttributes;
+  info->srWindow = {got.srWindow.Left, got.srWindow.Top, got.srWindow.Right,
+                    got.srWindow.Bottom};
+  info->dwMaximumWindowSize = {got.dwMaximumWindowSize.X, got.dwMaximumWindowSize.Y};
+  return result;
+}
+
+DWORD GetConsoleTitleW(char16_t* title, DWORD size) {
+  return ::GetConsoleTitleW(reinterpret_cast<wchar_t*>(title), size);
+}
+
+HANDLE CreateConsoleScreenBuffer(DWORD desired_access, DWORD share_mode, DWORD flags) {
+  return ::CreateConsoleScreenBuffer(desired_access, share_mode, nullptr, flags, nullptr);
+}
+
+BOOL SetConsoleActiveScreenBuffer(HANDLE console_output) {
+  return ::SetConsoleActiveScreenBuffer(console_output);
+}
+
+BOOL SetStdHandle(DWORD std_handle, HANDLE handle) { return ::SetStdHandle(std_handle, handle); }
+
+namespace {
+// The system calls a control handler in its own calling convention, on a thread of its
+// own: this one, which hands the event to the program's routine.
+std::atomic<PHANDLER_ROUTINE> control_routine{nullptr};
+
+::BOOL WINAPI CallControlRoutine(::DWORD ctrl_type) {
+  const PHANDLER_ROUTINE routine = control_routine.load();
+  return routine != nullptr ? routine(ctrl_type) : 0;
+}
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+  control_routine.store(add ? routine : nullptr);
+  return ::SetConsoleCtrlHandler(CallControlRoutine, add);
 }
 
 void ExitProcess(UINT exit_code) { ::ExitProcess(exit_code); }

@@ -18,8 +18,6 @@ namespace omenix::os {
 
 namespace {
 
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-
 TerminalControl ControlOf(HANDLE output) {
   return TerminalControlFor(isatty(posix::FileDescriptorOf(output)) == 1,
                             std::getenv("TERM"), std::getenv("NO_COLOR"));
