@@ -47,7 +47,8 @@ multiplexer=omenix-matrix-$$
 # --- The terminals. One row each, fields split by "|":
 #   name | what it needs: gl (software OpenGL), dbus (a session bus of its own),
 #          optional (skipped with a message where it does not start), grants (it gives a
-#          program the size it asks for, so the own window must be 50x8)
+#          program the size it asks for, so the own window must be 50x8), untitled (its
+#          window does not show the program's title), and other programs it runs
 #        | how it starts: @THEME@ is replaced by the theme's options, @CMD@ by the one
 #          executable it runs
 #        | the default theme's name | the second theme's name | its options, or
@@ -65,7 +66,7 @@ terminals=(
   "sakura||sakura -c 80 -r 30 @THEME@ -x @CMD@|dark|light|setup:sakura_light"
   "kitty|gl|kitty -o initial_window_width=80c -o initial_window_height=30c @THEME@ @CMD@|dark|light|-o background=#ffffff -o foreground=#000000"
   "alacritty|gl|alacritty -o window.dimensions.columns=80 -o window.dimensions.lines=30 @THEME@ -e @CMD@|dark|light|-o 'colors.primary.background=\"#ffffff\"' -o 'colors.primary.foreground=\"#000000\"'"
-  "tmux|tmux|xterm -fa '$font' -fs 11 -geometry 80x31+0+0 @THEME@ -e tmux -L $multiplexer -f /dev/null new-session @CMD@|light|dark|-rv"
+  "tmux|tmux untitled|xterm -fa '$font' -fs 11 -geometry 80x31+0+0 @THEME@ -e tmux -L $multiplexer -f /dev/null new-session @CMD@|light|dark|-rv"
   "screen|screen|xterm -fa '$font' -fs 11 -geometry 80x30+0+0 @THEME@ -e screen -c /dev/null -S $multiplexer @CMD@|light|dark|-rv"
 )
 
@@ -202,7 +203,7 @@ box_of() {
 # Cell geometry from the calibration screen: sets cell_w, cell_h, origin_x, origin_y.
 # The red block is two cells at row 1, the green one a cell at row 21.
 calibrate() {
-  local red green
+  local rw rh rx ry gw gh gx gy
   read -r rw rh rx ry <<<"$(box_of "$1" '#ff0000')"
   read -r gw gh gx gy <<<"$(box_of "$1" '#00ff00')"
   [ -n "${rw:-}" ] && [ -n "${gy:-}" ] && [ "$rw" -gt 2 ] && [ "$gy" -gt "$ry" ] || return 1
@@ -298,7 +299,7 @@ note_failure() { failures=$((failures + 1)); echo "  FAIL: $*"; }
 
 # One shared-window run; fills lines, title, answer, prompt, echo.
 shared_run() {
-  local name=$1 needs=$2 start=$3 theme=$4 options=$5
+  local name=$1 theme=$2
   lines="-" title="-" answer="-" prompt="-" echo_ok="-"
   rm -f "$work/env" "$work/calibrate" "$work/calibrated" "$work/ready"
   if ! wait_file "$work/calibrate" 40; then
@@ -412,6 +413,7 @@ own_run() {
     own+=" titled"
     point_at_window
   else
+    [[ $needs == *untitled* ]] || note_failure "$name own window: no window titled Omenix"
     # Without a title to find it by, the terminal is the only window there.
     wid=$(xdotool search --onlyvisible --name . 2>/dev/null | tail -n 1)
     [ -n "$wid" ] && point_at_window
@@ -434,7 +436,7 @@ for entry in "${terminals[@]}"; do
   missing=""
   for tool in "$executable" ${needs//[^ a-z-]/}; do
     case $tool in
-      gl | grants | optional) ;;
+      gl | grants | optional | untitled) ;;
       dbus) command -v dbus-run-session >/dev/null || missing+=" dbus-run-session" ;;
       *) command -v "$tool" >/dev/null || missing+=" $tool" ;;
     esac
@@ -457,7 +459,7 @@ for entry in "${terminals[@]}"; do
     start_display || { note_failure "$name: no display"; continue; }
     write_shell
     launch "$needs" "$start" "$options" "$work/shell.sh"
-    shared_run "$name" "$needs" "$start" "$theme" "$options"
+    shared_run "$name" "$theme"
     result=$?
     stop_terminal
     if [ "$result" = 2 ]; then
