@@ -2,7 +2,7 @@
 # runs the whole suite. Both configure the build on first use, and first make sure the
 # Debian packages they need are there (installing them as root or with sudo, or printing
 # the one command that does).
-.PHONY: run test build bench test-windows build-windows clean run-tools test-tools
+.PHONY: run test build bench test-windows build-windows clean run-tools test-tools terminal-matrix
 
 # WERROR=ON turns compiler warnings into errors (CI does).
 WERROR ?= OFF
@@ -137,6 +137,23 @@ fuzz:
 	  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec)' \
 	    build/fuzz/$$target.log; \
 	done
+
+# --- The terminal matrix: the program in real terminal emulators on a virtual X display,
+# each in two themes, from a shell and as the terminal's own program
+# (tests/terminal_matrix.sh). Its screenshots, result table and montage go to
+# build/terminal-matrix.
+matrix_packages = $(run_packages) xvfb:Xvfb xdotool:xdotool x11-apps:xwd \
+  imagemagick:/usr/bin/convert fonts-dejavu-core:/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf \
+  dbus:dbus-run-session dconf-gsettings-backend libgl1-mesa-dri \
+  xterm:xterm rxvt-unicode:urxvt stterm:stterm mlterm:mlterm xfce4-terminal:xfce4-terminal \
+  gnome-terminal:gnome-terminal konsole:konsole lxterminal:lxterminal sakura:sakura \
+  kitty:kitty alacritty:alacritty tmux:tmux screen:screen
+
+terminal-matrix:
+	@$(need) "make terminal-matrix" $(matrix_packages)
+	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
+	cmake --build --preset default --target omenix
+	tests/terminal_matrix.sh build/native/omenix build/terminal-matrix
 
 clean:
 	rm -rf build
