@@ -338,7 +338,14 @@ shared_run() {
   sleep 1
   shoot "$work/after.png"
   local title_after size_after
-  title_after=$(xdotool getwindowname "$wid")
+  # konsole names its window after the program in the foreground, and renames it a moment
+  # after that program has ended: the title is read until it is back, for up to 3 s. A
+  # title the program left behind stays, and shows.
+  for _ in $(seq 30); do
+    title_after=$(xdotool getwindowname "$wid")
+    [ "$title_after" = "$title_before" ] && break
+    sleep 0.1
+  done
   size_after=$(window_size)
   keys ": echo works"
   sleep 0.6
@@ -497,7 +504,8 @@ for shot in "$out_dir"/*.png; do
   shots+=(-label "$(basename "$shot" .png)" "$shot")
 done
 if [ ${#shots[@]} -gt 0 ]; then
-  montage "${shots[@]}" -resize 280x -tile 4x -geometry +3+3 -pointsize 12 \
+  # Each shot fits a tile of one size, whatever its window's size, with its label below.
+  montage "${shots[@]}" -tile 4x -geometry 280x200+3+3 -pointsize 12 \
     -background '#dddddd' -colors 32 "PNG8:$out_dir/matrix.png"
 fi
 
