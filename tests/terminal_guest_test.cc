@@ -217,6 +217,14 @@ ProcessState StateOf(pid_t pid) {
   return process;
 }
 
+/// `word` as one word for the shell, whatever it holds: the build may be in a folder whose
+/// path has spaces in it.
+std::string ShellQuoted(std::string_view word) {
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 /// A shell on the terminal, running the program as its job with the question answered,
 /// stopped by Ctrl+Z during the dots.
 class JobControlTest : public testing::Test {
@@ -225,7 +233,7 @@ class JobControlTest : public testing::Test {
     ASSERT_GT(terminal_.StartShell(), 0);
     ASSERT_TRUE(terminal_.WaitFor("$ ")) << terminal_.Text();
     // The shell tells of a job that stops in the background at once, not at its next prompt.
-    terminal_.Type(std::string("set -b; ") + kProgram + "\r");
+    terminal_.Type("set -b; " + ShellQuoted(kProgram) + "\r");
     ASSERT_TRUE(terminal_.WaitFor(kAskedFor)) << terminal_.Text();
     terminal_.Type("Will it rain?\r");
     ASSERT_TRUE(terminal_.WaitFor(std::string(kQuestionEcho) + ".")) << terminal_.Text();
