@@ -170,20 +170,30 @@ TEST(TerminalControlTest, DumbTerminalsGetNothingAndNoColorKeepsTheColourOut) {
   }
 }
 
+/// Runs `body` in a child process whose standard output is the terminal of `pty`, and
+/// returns how the child ended, as waitpid tells it. `body` ends it with ExitProcess.
+template <typename Body>
+int InChildOnTerminal(const Pty& pty, Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pty.slave, STDOUT_FILENO);
+    body();
+    _exit(127);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child";
+  return status;
+}
+
 TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndColourAndTitleAreBackAtExit) {
   const ScopedEnv term("TERM", "xterm");
   const ScopedEnv no_color("NO_COLOR", nullptr);
   Pty pty;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(pty.slave, STDOUT_FILENO);
+  const int status = InChildOnTerminal(pty, [] {
     SetConsoleTitleW(u"Omenix");
     SetConsoleTextAttribute(GetStdHandle(STD_OUTPUT_HANDLE), 8);
     ExitProcess(3);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  });
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(ReadAvailable(pty.master),
             "\x1b[22;0t\x1b]2;Omenix\a\x1b[22;90;49m\x1b[0m\x1b[23;0t");
@@ -194,10 +204,7 @@ TEST(TerminalControlTest, RunningOutOfMemoryIsAFailureAndTheTerminalIsStillPutBa
   const ScopedEnv term("TERM", "xterm-256color");
   const ScopedEnv no_color("NO_COLOR", nullptr);
   Pty pty;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(pty.slave, STDOUT_FILENO);
+  const int status = InChildOnTerminal(pty, [] {
     posix::GuardTerminal();
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     SetConsoleTextAttribute(output, 15);
@@ -206,9 +213,7 @@ TEST(TerminalControlTest, RunningOutOfMemoryIsAFailureAndTheTerminalIsStillPutBa
     const bool colour_failed = !SetConsoleTextAttribute(output, 8) && GetLastError() == ENOMEM;
     allocations_fail_from = 0;
     ExitProcess(title_failed && colour_failed ? 3 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  });
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 3);
   // Neither the title nor the grey was sent, so no title is taken back from the stack;

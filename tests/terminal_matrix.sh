@@ -38,6 +38,7 @@ for tool in Xvfb xdotool xwd convert compare montage bash; do
     exit 77
   fi
 done
+. "$(dirname "$0")/virtual_display.sh"
 
 font='DejaVu Sans Mono'
 # The tmux server and the screen session, by a name of this run's own: both outlive the
@@ -153,12 +154,8 @@ wait_for_exit() {
 }
 
 start_display() {
-  rm -f "$work/display"
-  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || { echo "Xvfb did not start: $(cat "$work/xvfb.log")"; return 1; }
-  export DISPLAY=":$(cat "$work/display")"
+  start_virtual_display "$work" 1024x768x24 ||
+    { echo "Xvfb did not start: $(cat "$work/xvfb.log")"; return 1; }
 }
 
 # A home of its own for each run: the terminals write their settings there, and fonts are

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "windows_scratch_file.h"
+
 namespace {
 
 constexpr SHORT kShellColumns = 80;
@@ -114,18 +116,6 @@ DWORD ExitStatusOf(const PROCESS_INFORMATION& process) {
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return status;
-}
-
-std::wstring ScratchFile(const wchar_t* name, const std::string& bytes) {
-  wchar_t directory[MAX_PATH];
-  GetTempPathW(MAX_PATH, directory);
-  const std::wstring path = std::wstring(directory) + name;
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD written = 0;
-  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(file);
-  return path;
 }
 
 /// Whether the screen buffer shown now (the run's own, in a shared console) has `text` on

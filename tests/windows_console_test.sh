@@ -28,15 +28,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of its own: Xvfb picks a free number and writes it to descriptor 5.
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-if ! [ -s "$work/display" ]; then
+. "$(dirname "$0")/virtual_display.sh"
+if ! start_virtual_display "$work" 1024x768x24; then
   echo "SKIPPED: Xvfb did not start: $(cat "$work/xvfb.log")"
   exit 77
 fi
-export DISPLAY=":$(cat "$work/display")"
 stop_wine
 
 # The program's standard output is the console under test: it writes its results to a

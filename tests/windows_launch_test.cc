@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "windows_scratch_file.h"
+
 namespace {
 
 /// An inheritable handle closed at the end of its scope.
@@ -33,18 +35,6 @@ class Handle {
 };
 
 SECURITY_ATTRIBUTES Inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
-
-std::wstring ScratchFile(const wchar_t* name, const std::string& bytes) {
-  wchar_t directory[MAX_PATH];
-  GetTempPathW(MAX_PATH, directory);
-  const std::wstring path = std::wstring(directory) + name;
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD written = 0;
-  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(file);
-  return path;
-}
 
 HANDLE OpenInheritable(const std::wstring& path, DWORD access) {
   SECURITY_ATTRIBUTES attributes = Inheritable();
