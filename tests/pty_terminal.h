@@ -113,6 +113,7 @@ inline double ContrastOf(const Colours& colours, const Palette& palette) {
 enum class StartedBy {
   kShell,     ///< as a job of the shell that runs in the terminal: a shared window
   kTerminal,  ///< as the terminal's own program, leading its session (`xterm -e`)
+  kSetsid,    ///< from the shell, leading a session of its own the terminal is not in
 };
 
 class PtyTerminal {
@@ -147,7 +148,8 @@ class PtyTerminal {
   /// Starts `program` with the terminal as standard output and, unless `input` is given,
   /// as standard input, with TERM set to `term` and NO_COLOR unset. Started by a shell,
   /// it runs in a process group of its own, as a shell starts a job; started by the
-  /// terminal, it leads a session of its own, with the terminal as its controlling terminal.
+  /// terminal, it leads a session of its own, with the terminal as its controlling
+  /// terminal; started with setsid, it leads a session of its own without one.
   pid_t Start(const char* program, int input = -1, StartedBy started_by = StartedBy::kShell,
               const char* term = "xterm") {
     std::vector<std::string> variables = Environment(term);
@@ -157,7 +159,8 @@ class PtyTerminal {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    short session_flags = POSIX_SPAWN_SETPGROUP;
+    short session_flags =
+        started_by == StartedBy::kSetsid ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
     const char* slave_name = ptsname(master_);
     if (started_by == StartedBy::kTerminal && slave_name != nullptr) {
       // The first terminal a session leader opens becomes its controlling terminal.

@@ -94,6 +94,8 @@ const WayOutCase kWayOutCases[] = {
     // In a window of its own, as `xterm -e omenix` starts it; closing the window hangs up.
     {"OwnWindowNormalEnd", WayOut::kNormalEnd, 0, "exited with 0", StartedBy::kTerminal},
     {"OwnWindowSighup", WayOut::kSignal, SIGHUP, "killed by signal 1", StartedBy::kTerminal},
+    // Leading a session of its own that the terminal does not belong to: still the shell's.
+    {"SetsidNormalEnd", WayOut::kNormalEnd, 0, "exited with 0", StartedBy::kSetsid},
 };
 
 class WayOutTest : public testing::TestWithParam<WayOutCase> {};

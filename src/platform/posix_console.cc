@@ -3,9 +3,11 @@
 // A console window closes with its last process; a terminal window closes with the
 // process that leads its session. A program that leads its terminal's session was started
 // with the terminal (`xterm -e omenix`, a menu entry that opens a terminal): the window
-// is its own. Started from a shell, it shares the terminal with that shell. A terminal
+// is its own. Started from a shell, it shares the terminal with that shell; so it does
+// when it leads a session of its own that the terminal does not belong to (`setsid`). A terminal
 // offers no second screen buffer that keeps the answer on screen after the run, so in a
 // shared terminal the window stays the shell's, and only the colours change.
+#include <termios.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -13,15 +15,18 @@
 
 namespace omenix::os {
 
-// Two processes, the program and the leader of its session (the shell), when the terminal
-// is shared; the program alone when it leads the session itself.
+// Two processes, the program and the leader of the terminal's session (the shell), when
+// the terminal on standard output is shared; the program alone when it leads that session
+// itself. A terminal that is not the program's controlling terminal has a session the
+// program cannot see, and counts as shared. Output that is no terminal has no window to
+// share: the program's own session decides, as it changes nothing there anyway.
 DWORD GetConsoleProcessList(DWORD* process_list, DWORD process_count) {
   const pid_t self = getpid();
-  const pid_t leader = getsid(0);
-  const DWORD count = leader == self || leader < 0 ? 1 : 2;
+  const pid_t leader = isatty(STDOUT_FILENO) == 1 ? tcgetsid(STDOUT_FILENO) : getsid(0);
+  const DWORD count = leader == self ? 1 : 2;
   if (count > process_count) return count;
   process_list[0] = static_cast<DWORD>(self);
-  if (count == 2) process_list[1] = static_cast<DWORD>(leader);
+  if (count == 2) process_list[1] = static_cast<DWORD>(leader < 0 ? 0 : leader);
   return count;
 }
 
