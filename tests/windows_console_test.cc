@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "windows_scratch_file.h"
+#include "windows_test_support.h"
 
 namespace {
 
@@ -108,16 +108,6 @@ void ExpectSameConsole(const ConsoleState& after, const ConsoleState& before,
   }
 }
 
-/// Waits for the process to end and returns its exit status.
-DWORD ExitStatusOf(const PROCESS_INFORMATION& process) {
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, kWaitMs), WAIT_OBJECT_0);
-  DWORD status = 0xFFFFFFFF;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return status;
-}
-
 /// Whether the screen buffer shown now (the run's own, in a shared console) has `text` on
 /// `row`, within ten seconds.
 bool ActiveBufferShows(SHORT row, const std::wstring& text) {
@@ -178,20 +168,7 @@ class SharedConsoleTest : public ::testing::Test {
   }
 
   /// Starts omenix.exe in this console with these standard handles, as a shell does.
-  PROCESS_INFORMATION Start(HANDLE input) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input;
-    startup.hStdOutput = output_;
-    startup.hStdError = output_;
-    PROCESS_INFORMATION process{};
-    wchar_t command_line[] = L"omenix.exe";
-    EXPECT_TRUE(CreateProcessW(L"omenix.exe", command_line, nullptr, nullptr, TRUE, 0,
-                               nullptr, nullptr, &startup, &process))
-        << "cannot start omenix.exe: error " << GetLastError();
-    return process;
-  }
+  PROCESS_INFORMATION Start(HANDLE input) { return StartOmenix(input, output_, output_); }
 
   HANDLE output_ = INVALID_HANDLE_VALUE;
   HANDLE input_ = INVALID_HANDLE_VALUE;
@@ -203,7 +180,7 @@ TEST_F(SharedConsoleTest, ACompleteRunFromAnInputFileLeavesTheShellsConsoleAsItW
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE input = CreateFileW(question.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_EQ(ExitStatusOf(Start(input)), 0u);
+  EXPECT_EQ(ExitStatusOf(Start(input), kWaitMs), 0u);
   CloseHandle(input);
   DeleteFileW(question.c_str());
   const ConsoleState after = StateOf(output_);
@@ -213,7 +190,7 @@ TEST_F(SharedConsoleTest, ACompleteRunFromAnInputFileLeavesTheShellsConsoleAsItW
 
 TEST_F(SharedConsoleTest, AStopLeavesItsReportInTheShellsConsole) {
   // No standard input at all: the read of the question fails with ERROR_INVALID_HANDLE.
-  EXPECT_EQ(ExitStatusOf(Start(nullptr)), 6u);
+  EXPECT_EQ(ExitStatusOf(Start(nullptr), kWaitMs), 6u);
   const ConsoleState after = StateOf(output_);
   ExpectSameConsole(after, before_, /*cursor_may_move=*/true);
   ASSERT_GT(after.rows.size(), static_cast<std::size_t>(kShellLines));
@@ -241,7 +218,7 @@ TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleA
   }
   // To every process in the console; this one ignores it.
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << GetLastError();
-  EXPECT_EQ(ExitStatusOf(process), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  EXPECT_EQ(ExitStatusOf(process, kWaitMs), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
   ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
 }
 
@@ -297,7 +274,7 @@ TEST(OwnConsoleTest, InAConsoleOfItsOwnTheWindowIsShapedAsAlways) {
   TypeEnter(input);  // the question
   ASSERT_TRUE(ActiveBufferShows(5, L"Enter to exit."));
   TypeEnter(input);
-  EXPECT_EQ(ExitStatusOf(process), 0u);
+  EXPECT_EQ(ExitStatusOf(process, kWaitMs), 0u);
   CloseHandle(output);
   CloseHandle(input);
   FreeConsole();

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "windows_scratch_file.h"
+#include "windows_test_support.h"
 
 namespace {
 
@@ -55,26 +55,8 @@ std::string ContentsOf(const std::wstring& path) {
 
 /// Runs omenix.exe with these standard handles and returns its exit status.
 DWORD RunOmenix(HANDLE input, HANDLE output) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input;
-  startup.hStdOutput = output;
-  startup.hStdError = nullptr;
-  PROCESS_INFORMATION process{};
-  wchar_t command_line[] = L"omenix.exe";
-  if (!CreateProcessW(L"omenix.exe", command_line, nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
-    ADD_FAILURE() << "cannot start omenix.exe: error " << GetLastError();
-    return 0xFFFFFFFF;
-  }
   // Far longer than a run's 1.3 s of pauses.
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60'000), WAIT_OBJECT_0);
-  DWORD status = 0xFFFFFFFF;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return status;
+  return ExitStatusOf(StartOmenix(input, output, nullptr), 60'000);
 }
 
 constexpr char kQuestion[] = "Will it rain?\r\n\r\n";

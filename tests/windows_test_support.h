@@ -1,0 +1,55 @@
+// What the Windows test programs share: a scratch file, and omenix.exe started with the
+// standard handles a case needs.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+/// Writes `bytes` to the file `name` in the temporary folder, replacing what was there,
+/// and returns its path.
+inline std::wstring ScratchFile(const wchar_t* name, const std::string& bytes) {
+  wchar_t directory[MAX_PATH];
+  GetTempPathW(MAX_PATH, directory);
+  const std::wstring path = std::wstring(directory) + name;
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+  return path;
+}
+
+/// Starts omenix.exe, from the current folder, with these standard handles. On failure
+/// the test fails and the process handles are null.
+inline PROCESS_INFORMATION StartOmenix(HANDLE input, HANDLE output, HANDLE error) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  PROCESS_INFORMATION process{};
+  wchar_t command_line[] = L"omenix.exe";
+  if (!CreateProcessW(L"omenix.exe", command_line, nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start omenix.exe: error " << GetLastError();
+    return PROCESS_INFORMATION{};
+  }
+  return process;
+}
+
+/// Waits up to `wait_ms` for the process to end, and returns its exit status; 0xFFFFFFFF
+/// for a process that never started.
+inline DWORD ExitStatusOf(const PROCESS_INFORMATION& process, DWORD wait_ms) {
+  if (process.hProcess == nullptr) return 0xFFFFFFFF;
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, wait_ms), WAIT_OBJECT_0);
+  DWORD status = 0xFFFFFFFF;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return status;
+}
