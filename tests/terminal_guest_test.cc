@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -24,6 +26,7 @@ namespace {
 using namespace testing_terminal;
 
 constexpr const char* kProgram = OMENIX_EXECUTABLE;
+constexpr const char* kTimedStop = OMENIX_TIMED_STOP;
 constexpr std::string_view kAskedFor = "Press Enter for my answer\n";
 constexpr std::string_view kPrompt = "Enter to exit.\n";
 constexpr std::string_view kQuestionEcho = "Will it rain?\n";
@@ -308,6 +311,102 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
   ExpectStatus("", "0");
   ExpectShellsOwn();
 }
+
+/// A stop at the very instant the program changes the terminal: it must come before the
+/// change or after it, never in between, where a job continued with `bg` would then make
+/// the change in the shell's terminal. The stop is moved there by a preloaded stand-in.
+struct TimedStopCase {
+  const char* name;
+  const char* stop_before;  ///< where the stand-in stops the program (OMENIX_STOP_BEFORE)
+};
+
+void PrintTo(const TimedStopCase& c, std::ostream* out) { *out << c.name; }
+
+const TimedStopCase kTimedStopCases[] = {
+    // The exit prompt's grey, as a terminal of 8 colours gets it: sent after the stop, it
+    // would turn the shell's prompt grey.
+    {"BeforeTheGrey", "write:[22;90;"},
+    // The echo held back once the question has been read: set after the stop, from the
+    // background, it would stop the job for tty output.
+    {"BeforeTheEchoGoesOff", "echo-off"},
+};
+
+/// `name=value` for the shell, the value quoted: an assignment for the command it precedes.
+std::string Assignment(std::string_view name, std::string_view value) {
+  return std::string(name) + "=" + ShellQuoted(value);
+}
+
+/// The assignments that preload `library` into the command they precede.
+std::string PreloadAssignments(const std::string& library) {
+  // LD_PRELOAD splits its list at spaces, so a library in a checkout whose path holds one
+  // is named alone, in a directory named by LD_LIBRARY_PATH, which splits at colons only.
+  const std::size_t slash = library.rfind('/');
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  // A sanitizer runtime wants to be loaded first; the stand-in does not mind going second.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  return Assignment("LD_LIBRARY_PATH",
+                    library.substr(0, slash) +
+                        (library_path != nullptr ? ":" + std::string(library_path) : "")) +
+         " " + Assignment("LD_PRELOAD", library.substr(slash + 1)) + " " +
+         Assignment("ASAN_OPTIONS",
+                    (asan_options != nullptr ? std::string(asan_options) + ":" : "") +
+                        "verify_asan_link_order=0");
+}
+
+class TimedStopTest : public testing::TestWithParam<TimedStopCase> {};
+
+TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
+  std::string mark_path = testing::TempDir() + "omenix_stop_mark_XXXXXX";
+  const int mark = mkstemp(mark_path.data());
+  ASSERT_GE(mark, 0);
+  close(mark);
+
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.StartShell(), 0);
+  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  terminal.Type("set -b; " + PreloadAssignments(kTimedStop) + " " +
+                Assignment("OMENIX_STOP_BEFORE", GetParam().stop_before) + " " +
+                Assignment("OMENIX_STOP_MARK", mark_path) + " " + ShellQuoted(kProgram) +
+                "\r");
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  const pid_t job = terminal.ShellsJob();
+  ASSERT_GT(job, 0);
+  terminal.Type("Will it rain?\r");
+  // Stopped by the stand-in, and the shell has its terminal back.
+  ASSERT_TRUE(terminal.WaitUntil([&] {
+    return StateOf(job).state == 'T' && terminal.Text().find("Stopped") != std::string::npos;
+  })) << terminal.Text();
+  terminal.Settle(100);
+  const std::size_t stopped_at = terminal.Sequences().size();
+  const std::size_t shown = terminal.Text().size();
+
+  // In the background it writes the rest of its text and stops again only where the exit
+  // line is to be read. A job stopped for tty output would write nothing more. (The shell
+  // tells both stops as "Stopped".) Then `kill %1` ends it.
+  terminal.Type("bg\r");
+  EXPECT_TRUE(terminal.WaitUntil([&] {
+    return terminal.Text().find(kPrompt, shown) != std::string::npos &&
+           StateOf(job).state == 'T';
+  })) << "stopped before the prompt, as for tty output\n" << terminal.Text();
+  terminal.Type("kill %1\r");
+  EXPECT_TRUE(terminal.WaitUntil([&] {
+    const char state = StateOf(job).state;
+    return state == 'Z' || state == '?';
+  })) << terminal.Text();
+  terminal.Settle(100);
+
+  EXPECT_EQ(ScreenChanges(terminal.Sequences(), stopped_at), std::vector<std::string>{});
+  EXPECT_EQ(terminal.Current(), Colours{}) << "the terminal's own colours";
+  std::ifstream marked(mark_path);
+  const std::string stopped((std::istreambuf_iterator<char>(marked)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_EQ(stopped, "stopped\n") << "the preloaded stand-in never stopped the program";
+  unlink(mark_path.c_str());
+  kill(job, SIGKILL);  // should it still be there
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, TimedStopTest, testing::ValuesIn(kTimedStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Typing during the dots ------------------------------------------------------------------
 

@@ -197,11 +197,23 @@ void ApplyAgain() {
 
 /// Whether what the program has just noted may go to the terminal now. In the background
 /// it waits, and the terminal counts as holding its own settings. Run with the handled
-/// signals held off.
+/// signals held off, until whatever it allowed has been sent: a stop that came in between
+/// would give the terminal to the shell, and a job continued with `bg` would then send its
+/// colour onto the shell's screen, or stop for tty output at its tcsetattr.
 bool MaySendNow(int fd) {
   if (!state.guarded) return true;
   if (state.on_terminal && !InForeground(fd)) state.on_terminal = false;
   return state.on_terminal;
+}
+
+/// Sends `sequence`, just noted, to `output` unless the program is in the background.
+/// Run with the handled signals held off. A write that blocks here, as on a terminal whose
+/// output was paused with Ctrl+S, keeps a Ctrl+C waiting until the output goes on (on
+/// Linux Ctrl+C itself restarts it); a sequence is a few bytes.
+BOOL SendUnlessInBackground(HANDLE output, std::string_view sequence) {
+  if (!MaySendNow(STDOUT_FILENO)) return TRUE;
+  DWORD written = 0;
+  return WriteFile(output, sequence.data(), static_cast<DWORD>(sequence.size()), &written);
 }
 
 void OnSignal(int signal);
@@ -261,14 +273,10 @@ bool EchoManaged(int fd) {
 /// Sets the line settings the program wants, noted first so a stop and a continue put
 /// them back and apply them again.
 void UseModes(const termios& modes) {
-  bool send = false;
-  {
-    const SignalsHeld held;
-    state.program_modes = modes;
-    state.modes_changed = true;
-    send = MaySendNow(STDIN_FILENO);
-  }
-  if (send) SetModes(modes);
+  const SignalsHeld held;
+  state.program_modes = modes;
+  state.modes_changed = true;
+  if (MaySendNow(STDIN_FILENO)) SetModes(modes);
 }
 
 /// Shows typed input the terminal did not echo when it was typed, leaving out what it
@@ -327,23 +335,23 @@ void GuardTerminal() {
   }
 }
 
-bool NoteColour(std::string_view sequence) {
+BOOL NoteColour(HANDLE output, std::string_view sequence) {
   const SignalsHeld held;
   state.colour.Set(sequence);
-  return MaySendNow(STDOUT_FILENO);
+  return SendUnlessInBackground(output, sequence);
 }
 
-bool NoteTitle(std::string_view sequence) {
+BOOL NoteTitle(HANDLE output, std::string_view sequence) {
   const SignalsHeld held;
   state.title.Set(sequence);
-  return MaySendNow(STDOUT_FILENO);
+  return SendUnlessInBackground(output, sequence);
 }
 
-bool NoteWindowSize(std::string_view request, std::string_view back) {
+BOOL NoteWindowSize(HANDLE output, std::string_view request, std::string_view back) {
   const SignalsHeld held;
   state.size_request.Set(request);
   state.size_back.Set(back);
-  return MaySendNow(STDOUT_FILENO);
+  return SendUnlessInBackground(output, request);
 }
 
 int TerminalColours() { return state.colours; }
