@@ -408,6 +408,54 @@ TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
 INSTANTIATE_TEST_SUITE_P(JobControl, TimedStopTest, testing::ValuesIn(kTimedStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Ctrl+Z where nothing can stop the program ---------------------------------------------
+
+/// A program that leads its own session is alone in a process group no shell would
+/// continue, so the system lets no SIGTSTP stop it.
+struct UnstoppableCase {
+  const char* name;
+  StartedBy started_by;
+  bool typed;  ///< Ctrl+Z typed at the terminal, rather than SIGTSTP sent with kill
+};
+
+void PrintTo(const UnstoppableCase& c, std::ostream* out) { *out << c.name; }
+
+const UnstoppableCase kUnstoppableCases[] = {
+    // In a window of its own, where the terminal sends Ctrl+Z's SIGTSTP to the program.
+    {"OwnWindowCtrlZ", StartedBy::kTerminal, true},
+    // Under setsid, where the terminal is not the program's to stop it from: only kill.
+    {"SetsidSigtstp", StartedBy::kSetsid, false},
+};
+
+class UnstoppableTest : public testing::TestWithParam<UnstoppableCase> {};
+
+TEST_P(UnstoppableTest, SigtstpChangesNothingAndTheRunGoesOn) {
+  const UnstoppableCase& c = GetParam();
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.Start(kProgram, -1, c.started_by), 0);
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Current().bold; }));
+  ExpectProgramsOwn(terminal, c.started_by);
+  terminal.Type("Will it rain?\r");
+  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+  const std::size_t stop_at = terminal.Sequences().size();
+  if (c.typed) {
+    terminal.Type("\x1a");
+  } else {
+    kill(terminal.Pid(), SIGTSTP);
+  }
+  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  // Nothing given back and applied again, so no flicker: only the exit prompt's grey.
+  EXPECT_EQ(ScreenChanges(terminal.Sequences(), stop_at),
+            std::vector<std::string>{"CSI 22;90;49m"});
+  terminal.Type("bye\r");
+  EXPECT_EQ(terminal.WaitForEnd(), "exited with 0") << terminal.Text();
+  ExpectAllBack(terminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, UnstoppableTest, testing::ValuesIn(kUnstoppableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Typing during the dots ------------------------------------------------------------------
 
 /// Whether `text` is one of the answers.

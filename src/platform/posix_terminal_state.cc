@@ -95,6 +95,10 @@ struct TerminalState {
   /// How many colours the terminal has.
   int colours = 8;
 
+  /// A stop signal cannot stop the program: its process group is orphaned, and the
+  /// system discards SIGTSTP for it.
+  bool stop_discarded = false;
+
   Prepared colour;         ///< the colour now in force; set means reset at the end
   Prepared title;          ///< pushes the title and sets the program's; set means pop
   Prepared size_request;   ///< the program's size request
@@ -247,16 +251,18 @@ void ActByDefault(int signal) {
 // puts it back and stops; SIGCONT, from `fg` or `bg` or whoever continues us, applies the
 // program's settings again if the program is now in the foreground. A `kill %1` of a
 // stopped job sends SIGTERM and SIGCONT to a process in the background: the terminal has
-// been given back already, so the program ends without touching it.
+// been given back already, so the program ends without touching it. Where SIGTSTP cannot
+// stop the program it changes nothing: giving everything back only to apply it again at
+// once would make the window flicker.
 void OnSignal(int signal) {
   const int saved_errno = errno;
   if (signal == SIGCONT) {
     ApplyAgain();
-  } else {
+  } else if (signal != SIGTSTP || !state.stop_discarded) {
     GiveBack();
     ActByDefault(signal);
-    // Still here: continued after a stop, or never stopped at all (an orphaned process
-    // group ignores SIGTSTP).
+    // Still here: continued after a stop, or never stopped at all (SIGTSTP in a process
+    // group orphaned in a way the program could not tell).
     ApplyAgain();
   }
   errno = saved_errno;
@@ -323,6 +329,15 @@ void GuardTerminal() {
     state.have_modes = true;
     state.program_modes = state.modes_at_start;
   }
+  // The system discards SIGTSTP for a process group that is orphaned, where no member has
+  // a parent in the same session outside the group, so no shell is there to continue it.
+  // Who is in the group, and whose children they are, a handler cannot find out. But a
+  // program that leads its own session, as one started with its terminal (`xterm -e
+  // omenix`) or under setsid, is in the session's first group with its parent in another
+  // session, and as it starts no processes it stays alone in that group: orphaned for as
+  // long as it runs. Elsewhere Ctrl+Z is taken to stop the program; in a group orphaned
+  // some other way (its shell killed) it gives everything back and applies it again.
+  state.stop_discarded = getsid(0) == getpid();
   const sigset_t handled = HandledSignals();
   for (int signal = 1; signal < NSIG; ++signal) {
     if (sigismember(&handled, signal) != 1) continue;
