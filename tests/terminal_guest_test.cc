@@ -356,17 +356,24 @@ std::string PreloadAssignments(const std::string& library) {
 class TimedStopTest : public testing::TestWithParam<TimedStopCase> {};
 
 TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
-  std::string mark_path = testing::TempDir() + "omenix_stop_mark_XXXXXX";
-  const int mark = mkstemp(mark_path.data());
-  ASSERT_GE(mark, 0);
-  close(mark);
+  struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { unlink(path.c_str()); }
+  } mark{testing::TempDir() + "omenix_stop_mark_XXXXXX"};
+  const int mark_fd = mkstemp(mark.path.data());
+  ASSERT_GE(mark_fd, 0);
+  close(mark_fd);
+  const auto marked = [&] {
+    std::ifstream file(mark.path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
 
   PtyTerminal terminal;
   ASSERT_GT(terminal.StartShell(), 0);
   ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
   terminal.Type("set -b; " + PreloadAssignments(kTimedStop) + " " +
                 Assignment("OMENIX_STOP_BEFORE", GetParam().stop_before) + " " +
-                Assignment("OMENIX_STOP_MARK", mark_path) + " " + ShellQuoted(kProgram) +
+                Assignment("OMENIX_STOP_MARK", mark.path) + " " + ShellQuoted(kProgram) +
                 "\r");
   ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
   const pid_t job = terminal.ShellsJob();
@@ -375,7 +382,8 @@ TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
   // Stopped by the stand-in, and the shell has its terminal back.
   ASSERT_TRUE(terminal.WaitUntil([&] {
     return StateOf(job).state == 'T' && terminal.Text().find("Stopped") != std::string::npos;
-  })) << terminal.Text();
+  })) << "the stand-in left '" << marked() << "'\n" << terminal.Text();
+  EXPECT_EQ(marked(), "stopped\n") << "stopped by something other than the stand-in";
   terminal.Settle(100);
   const std::size_t stopped_at = terminal.Sequences().size();
   const std::size_t shown = terminal.Text().size();
@@ -397,12 +405,6 @@ TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
 
   EXPECT_EQ(ScreenChanges(terminal.Sequences(), stopped_at), std::vector<std::string>{});
   EXPECT_EQ(terminal.Current(), Colours{}) << "the terminal's own colours";
-  std::ifstream marked(mark_path);
-  const std::string stopped((std::istreambuf_iterator<char>(marked)),
-                            std::istreambuf_iterator<char>());
-  EXPECT_EQ(stopped, "stopped\n") << "the preloaded stand-in never stopped the program";
-  unlink(mark_path.c_str());
-  kill(job, SIGKILL);  // should it still be there
 }
 
 INSTANTIATE_TEST_SUITE_P(JobControl, TimedStopTest, testing::ValuesIn(kTimedStopCases),
@@ -423,7 +425,7 @@ void PrintTo(const UnstoppableCase& c, std::ostream* out) { *out << c.name; }
 const UnstoppableCase kUnstoppableCases[] = {
     // In a window of its own, where the terminal sends Ctrl+Z's SIGTSTP to the program.
     {"OwnWindowCtrlZ", StartedBy::kTerminal, true},
-    // Under setsid, where the terminal is not the program's to stop it from: only kill.
+    // Under setsid, where the terminal is not the program's controlling terminal: kill.
     {"SetsidSigtstp", StartedBy::kSetsid, false},
 };
 

@@ -49,9 +49,8 @@ void StopHere() {
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
   static const auto real_write = reinterpret_cast<WriteCall>(dlsym(RTLD_NEXT, "write"));
-  const std::string_view wanted = Wanted();
-  if (!fired && wanted.starts_with("write:")) {
-    const std::string_view text = wanted.substr(6);
+  if (!fired && Wanted().starts_with("write:")) {
+    const std::string_view text = Wanted().substr(6);
     if (std::string_view(static_cast<const char*>(bytes), size).find(text) !=
         std::string_view::npos) {
       StopHere();
