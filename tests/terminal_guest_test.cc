@@ -335,7 +335,9 @@ class LoopbackSshd {
  public:
   static constexpr const char* kSshd = "/usr/sbin/sshd";  // sshd must be started by full path
 
-  static bool Installed() { return access(kSshd, X_OK) == 0 && OnPath("ssh") && OnPath("ssh-keygen"); }
+  static bool Installed() {
+    return access(kSshd, X_OK) == 0 && OnPath("ssh") && OnPath("ssh-keygen");
+  }
 
   LoopbackSshd() {
     char folder[] = "/tmp/omenix-sshd-XXXXXX";
@@ -438,10 +440,10 @@ class LoopbackSshd {
 };
 
 enum class Relay {
-  kScript,              ///< script(1), from the shell on the user's terminal
-  kRelayAt0x0,          ///< a relay on the user's terminal whose terminal starts at 0 by 0
-  kUnattachedAt0x0,     ///< the same relay on no terminal, as a container runtime's is
-  kSsh,                 ///< ssh -t over loopback
+  kScript,           ///< script(1), from the shell on the user's terminal
+  kRelayAt0x0,       ///< a relay on the user's terminal whose terminal starts at 0 by 0
+  kUnattachedAt0x0,  ///< the same relay on no terminal, as a container runtime's is
+  kSsh,              ///< ssh -t over loopback
 };
 
 struct RelayCase {

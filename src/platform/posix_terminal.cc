@@ -69,7 +69,9 @@ BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window)
     // nothing could be asked back, and nothing is asked for.
     int rows_at_start = 0;
     int columns_at_start = 0;
-    if (!posix::SizeAtStart(rows_at_start, columns_at_start)) return FALSE;
+    if (!posix::SizeAtStart(rows_at_start, columns_at_start)) {
+      return posix::Fail(ERROR_NOT_SUPPORTED);
+    }
     const bool differs = rows_at_start != rows || columns_at_start != columns;
     const std::string back =
         differs ? WindowSizeSequence(rows_at_start, columns_at_start) : std::string();
