@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,95 @@ TEST(TerminalControlTest, RunningOutOfMemoryIsAFailureAndTheTerminalIsStillPutBa
   // Neither the title nor the grey was sent, so no title is taken back from the stack;
   // the bold is reset.
   EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m\x1b[0m");
+}
+
+// --- Whose window ---------------------------------------------------------------------------
+
+/// How many processes GetConsoleProcessList counts for a program whose standard output is
+/// the terminal of `pty`, started as `Start` arranges; the test is its parent, or has
+/// adopted it, and is on no terminal, as a terminal emulator started from the desktop.
+template <typename Start>
+DWORD ProcessesOnTerminal(const Pty& pty, Start start) {
+  // A test started from a developer's shell gives up that shell's terminal.
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    ioctl(tty, TIOCNOTTY);
+    close(tty);
+  }
+  int results[2];
+  int hold[2];
+  EXPECT_EQ(pipe(results), 0);
+  EXPECT_EQ(pipe(hold), 0);
+  const auto report = [&] {
+    dup2(pty.slave, STDOUT_FILENO);
+    posix::GuardTerminal();
+    DWORD processes[2] = {};
+    const DWORD count = GetConsoleProcessList(processes, 2);
+    if (write(results[1], &count, sizeof count) != sizeof count) _exit(1);
+    _exit(0);
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    close(results[0]);
+    close(hold[1]);
+    start(report, hold[0]);
+    _exit(127);
+  }
+  close(results[1]);
+  close(hold[0]);
+  DWORD count = 0;
+  pollfd entry{results[0], POLLIN, 0};
+  if (poll(&entry, 1, 10000) != 1 || read(results[0], &count, sizeof count) != sizeof count) {
+    ADD_FAILURE() << "no count came";
+  }
+  close(results[0]);
+  close(hold[1]);  // lets a shell that leads the session go
+  // The child, and whatever the test adopted.
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  return count;
+}
+
+// A program that leads its terminal's session, started by a parent on no terminal, has a
+// window of its own; one whose terminal's session a shell leads shares it, even when the
+// parent that started it is gone and a process on no terminal has adopted it (as a
+// desktop's service manager adopts the orphans of the terminals it started). Only the
+// session's leader tells the two apart then.
+TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
+  const ScopedEnv term("TERM", "xterm");
+  const ScopedEnv ssh("SSH_CONNECTION", nullptr);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Pty own;
+  own.Resize(24, 80);
+  const DWORD leading = ProcessesOnTerminal(own, [&](auto report, int) {
+    setsid();
+    ioctl(own.slave, TIOCSCTTY, 0);
+    report();
+  });
+  EXPECT_EQ(leading, 1u);
+
+  Pty shared;
+  shared.Resize(24, 80);
+  const DWORD adopted = ProcessesOnTerminal(shared, [&](auto report, int hold) {
+    // The shell: it leads the session until the test is done with it.
+    setsid();
+    ioctl(shared.slave, TIOCSCTTY, 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+      // Starts the program and goes at once; the program waits until it is adopted.
+      if (fork() == 0) {
+        while (getppid() == starter) usleep(1000);
+        report();
+      }
+      _exit(0);
+    }
+    char byte;
+    while (read(hold, &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  });
+  EXPECT_EQ(adopted, 2u);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // --- Handles ------------------------------------------------------------------------------
