@@ -15,9 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -31,8 +31,10 @@ namespace {
 /// without one); other systems keep it where only system-specific calls reach it, and
 /// there the answer is -1.
 int HasControllingTerminal(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = posix::RetryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  // Built in place: running out of memory here must not throw out of a seam call.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = posix::RetryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return -1;
   char stat[512];
   const ssize_t got = posix::RetryOnEintr([&] { return read(fd, stat, sizeof stat - 1); });
