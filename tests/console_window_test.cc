@@ -31,8 +31,10 @@ class ConsoleWindowTest : public ::testing::Test {
 
 TEST_F(ConsoleWindowTest, ShapesTheWindowInOrderWithFreshHandles) {
   PrepareConsoleWindow();
+  // The first look at the window asks whether a terminal hosts the console.
   EXPECT_EQ(WindowCalls(),
-            (Strings{"GetConsoleWindow()", "GetWindowLongW(window,-16)", "GetConsoleWindow()",
+            (Strings{"GetConsoleWindow()", "GetConsoleWindow()", "GetWindowLongW(window,-16)",
+                     "GetConsoleWindow()",
                      "SetWindowLongW(window,-16,0x14CC0000)", "GetStdHandle(out)",
                      "SetConsoleWindowInfo(out,-1,0,0,49,7)", "GetStdHandle(out)",
                      "SetConsoleScreenBufferSize(out,50,8)", "SetConsoleTitleW(Omenix)"}));
@@ -141,8 +143,10 @@ constexpr WayOutCase kWayOuts[] = {
 
 /// A run in a console whose standard output is a console, ended the way `c` says, with
 /// what the console looked like before it: colour 0x1E, title "shell", both boxes.
-unsigned RunEndingBy(const WayOutCase& c) {
+/// Standard input is the console unless `input` says otherwise.
+unsigned RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR) {
   Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().stdin_type = input;
   Fake().console_attribute = 0x1E;
   StartConsoleStreams();
   if (c.way == WayOut::kStop) Fake().failing_reads = {{1, 6}};  // ERROR_INVALID_HANDLE
@@ -162,6 +166,9 @@ unsigned RunEndingBy(const WayOutCase& c) {
 
 TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedCallForCallAndNothingIsGivenBack) {
   const Strings shaping = {"GetConsoleProcessList(2)",
+                           "GetConsoleWindow()",
+                           "GetClassNameW(window,21)",
+                           "IsWindowVisible(window)",
                            "GetConsoleWindow()",
                            "GetWindowLongW(window,-16)",
                            "GetConsoleWindow()",
@@ -235,11 +242,17 @@ TEST_F(ConsoleWindowTest, ASharedConsoleRunsInABufferOfItsOwnAndIsGivenBackOnEve
 }
 
 TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndGetsItsColourBack) {
+  // A run that reads a file or a pipe ends without waiting: in a buffer of its own its
+  // answer would vanish with the buffer.
   const struct {
     const char* name;
     bool creating_fails;
     bool activating_fails;
-  } consoles[] = {{"no buffer made", true, false}, {"the buffer cannot be shown", false, true}};
+    os::DWORD input;
+  } consoles[] = {{"no buffer made", true, false, os::FILE_TYPE_CHAR},
+                  {"the buffer cannot be shown", false, true, os::FILE_TYPE_CHAR},
+                  {"input from a file", false, false, os::FILE_TYPE_DISK},
+                  {"input from a pipe", false, false, os::FILE_TYPE_PIPE}};
   for (const auto& console : consoles) {
     for (const WayOutCase& c : kWayOuts) {
       SCOPED_TRACE(std::string(console.name) + ", " + c.name);
@@ -247,7 +260,7 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndG
       Fake().console_processes = 2;
       Fake().screen_buffer_fails = console.creating_fails;
       Fake().activating_fails = console.activating_fails;
-      EXPECT_EQ(RunEndingBy(c), c.status);
+      EXPECT_EQ(RunEndingBy(c, console.input), c.status);
 
       EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW", "SetConsoleWindowInfo",
                                    "SetConsoleScreenBufferSize", "SetConsoleTitleW",
@@ -264,25 +277,137 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndG
 }
 
 TEST_F(ConsoleWindowTest, ASharedConsoleWithRedirectedOutputIsLeftAloneAndTheBytesAreTheSame) {
-  std::string outputs[2];
-  for (const os::DWORD processes : {1u, 2u}) {
-    SCOPED_TRACE(std::to_string(processes) + " processes");
-    fake::Reset();
-    Fake().console_processes = processes;
-    Fake().stdout_type = os::FILE_TYPE_DISK;
-    StartConsoleStreams();
-    Fake().reads = {{"q\r\n"}, {"\r\n"}};
-    EXPECT_EQ(ExitStatusOf([] { RunOracle(); }), 0u);
-    outputs[processes - 1] = Fake().output;
-    if (processes == 2) {
-      EXPECT_EQ(Fake().CallsNamed({"CreateConsoleScreenBuffer", "SetConsoleActiveScreenBuffer",
-                                   "SetStdHandle", "SetConsoleCtrlHandler", "SetWindowLongW",
-                                   "SetConsoleWindowInfo", "SetConsoleScreenBufferSize",
-                                   "SetConsoleTitleW"}),
-                Strings{});
+  std::vector<std::string> outputs;
+  for (const bool window : {true, false}) {  // a console window, or a terminal
+    for (const os::DWORD processes : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, window " + std::to_string(window));
+      fake::Reset();
+      Fake().has_window = window;
+      Fake().console_processes = processes;
+      Fake().stdout_type = os::FILE_TYPE_DISK;
+      Fake().stdin_type = os::FILE_TYPE_CHAR;
+      StartConsoleStreams();
+      Fake().reads = {{"q\r\n"}, {"\r\n"}};
+      EXPECT_EQ(ExitStatusOf([] { RunOracle(); }), 0u);
+      outputs.push_back(Fake().output);
+      EXPECT_EQ(Fake().CallsNamed({"SetConsoleMode"}), Strings{});
+      if (processes == 2) {
+        EXPECT_EQ(Fake().CallsNamed({"CreateConsoleScreenBuffer", "SetConsoleActiveScreenBuffer",
+                                     "SetStdHandle", "SetConsoleCtrlHandler", "SetWindowLongW",
+                                     "SetConsoleWindowInfo", "SetConsoleScreenBufferSize",
+                                     "SetConsoleTitleW"}),
+                  Strings{});
+      }
     }
   }
-  EXPECT_EQ(outputs[0], outputs[1]);
+  for (const std::string& output : outputs) EXPECT_EQ(output, outputs[0]);
+}
+
+TEST_F(ConsoleWindowTest, AShellTitleThatCannotBeReadIsLeftAlone) {
+  Fake().console_processes = 2;
+  Fake().title_unreadable = true;
+  EXPECT_EQ(RunEndingBy(kWayOuts[0]), 0u);
+  EXPECT_EQ(Fake().CallsNamed({"SetConsoleTitleW"}), Strings{"SetConsoleTitleW(Omenix)"});
+  EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
+}
+
+// --- A console hosted by a terminal ------------------------------------------------------
+
+/// How a console shows that a terminal draws it.
+struct TerminalHost {
+  const char* name;
+  bool has_window;
+  const char16_t* window_class;
+  bool visible;
+};
+
+constexpr TerminalHost kTerminalHosts[] = {
+    {"Windows' pseudo-console", true, u"PseudoConsoleWindow", true},
+    {"a hidden console window", true, u"ConsoleWindowClass", false},
+    {"no console window", false, u"", false},
+};
+
+void HostBy(const TerminalHost& host) {
+  Fake().has_window = host.has_window;
+  Fake().window_class = host.window_class;
+  Fake().window_visible = host.visible;
+}
+
+TEST_F(ConsoleWindowTest, AConsoleHostedByATerminalGetsSequencesAndNeverASizeAStyleOrABuffer) {
+  for (const TerminalHost& host : kTerminalHosts) {
+    for (const os::DWORD processes : {1u, 2u}) {
+      for (const WayOutCase& c : kWayOuts) {
+        SCOPED_TRACE(std::string(host.name) + ", " + std::to_string(processes) +
+                     " processes, " + c.name);
+        fake::Reset();
+        HostBy(host);
+        Fake().console_processes = processes;
+        EXPECT_EQ(RunEndingBy(c), c.status);
+
+        EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW", "SetConsoleWindowInfo",
+                                     "SetConsoleScreenBufferSize", "CreateConsoleScreenBuffer",
+                                     "SetConsoleActiveScreenBuffer", "SetStdHandle"}),
+                  Strings{});
+        // A tab of its own is titled; one shared with a shell keeps the shell's title.
+        EXPECT_EQ(Fake().CallsNamed({"SetConsoleTitleW"}),
+                  processes == 1 ? Strings{"SetConsoleTitleW(Omenix)"} : Strings{});
+
+        // The output mode on before anything is written, and given back; the reset left
+        // the console's default colour, so the shell's is set behind it.
+        EXPECT_LT(IndexOf("SetConsoleMode(out,0x00000007)"), IndexOf("WriteFile(out,Welcome,\r\n)"));
+        EXPECT_EQ(Fake().output_mode, 0x0003u);
+        EXPECT_EQ(Fake().console_attribute, 0x1E);
+        EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}),
+                  Strings{"SetConsoleTextAttribute(out,30)"});
+        EXPECT_LT(IndexOf("SetConsoleCtrlHandler(add)"), IndexOf("SetConsoleMode(out,0x00000007)"));
+
+        // The colours as sequences between the right rows, and a reset on the way out,
+        // before a stop's report.
+        const std::string& out = Fake().output;
+        EXPECT_TRUE(out.starts_with("Welcome,\r\nAsk your question...Press Enter for my "
+                                    "answer\r\n\x1b[1;39;49m") ||
+                    out == "Welcome,\r\n\x1b[1;39;49m\x1b[0m")
+            << out;
+        if (c.way == WayOut::kNormalEnd) {
+          EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[22;38;5;244;49mEnter to exit.\r\n\x1b[0m"))
+              << out;
+        } else if (c.way == WayOut::kStop) {
+          EXPECT_TRUE(Contains(out, "\x1b[1;39;49m\x1b[0mRuntime error   6 at ")) << out;
+        }
+
+        const std::size_t made = Fake().calls.size();
+        GiveConsoleBack();
+        EXPECT_EQ(Fake().calls.size(), made);
+      }
+    }
+  }
+}
+
+TEST_F(ConsoleWindowTest, AConsoleHostedByATerminalKeepsTheShellsColourWhereTheResetGivesIt) {
+  HostBy(kTerminalHosts[0]);
+  Fake().console_processes = 2;
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().stdin_type = os::FILE_TYPE_CHAR;
+  Fake().console_attribute = 0x07;
+  PrepareConsoleWindow();
+  SetTextAttribute(kQuestionColour);
+  GiveConsoleBack();
+  EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}), Strings{});
+  EXPECT_EQ(Fake().output, "\x1b[1;39;49m\x1b[0m");
+}
+
+TEST_F(ConsoleWindowTest, AConsoleThatRefusesTheTerminalModeGetsTheConsoleCalls) {
+  for (const TerminalHost& host : kTerminalHosts) {
+    SCOPED_TRACE(host.name);
+    fake::Reset();
+    HostBy(host);
+    Fake().terminal_mode_refused = true;
+    EXPECT_EQ(RunEndingBy(kWayOuts[0]), 0u);
+    EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}),
+              (Strings{"SetConsoleTextAttribute(out,15)", "SetConsoleTextAttribute(out,8)"}));
+    EXPECT_FALSE(Contains(Fake().output, "\x1b")) << Fake().output;
+    EXPECT_EQ(Fake().output_mode, 0x0003u);
+  }
 }
 
 }  // namespace

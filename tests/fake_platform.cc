@@ -125,6 +125,11 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
     return fake::Fail(failure->second);
   }
   if (file == fake::kStdOutput) the_system.output += bytes;
+  // A console that reads control sequences sets its default colours on a reset.
+  if (file == fake::kStdOutput && (the_system.output_mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+      bytes.find("\x1b[0m") != std::string::npos) {
+    the_system.console_attribute = 0x07;
+  }
   if (file == fake::kRunBuffer) the_system.run_buffer_output += bytes;
   *bytes_written = bytes_to_write;
   return TRUE;
@@ -181,7 +186,52 @@ int WideCharToMultiByte(UINT code_page, DWORD, const char16_t* wide, int wide_co
 
 HWND GetConsoleWindow() {
   fake::Record("GetConsoleWindow()");
-  return the_system.console_calls_fail ? nullptr : fake::kConsoleWindow;
+  return the_system.console_calls_fail || !the_system.has_window ? nullptr : fake::kConsoleWindow;
+}
+
+int GetClassNameW(HWND window, char16_t* class_name, int size) {
+  fake::Record("GetClassNameW(" + fake::NameOf(window) + "," + std::to_string(size) + ")");
+  if (window != fake::kConsoleWindow || size <= 0) return fake::Fail(1400);
+  const std::u16string& name = the_system.window_class;
+  const std::size_t length = std::min<std::size_t>(name.size(), static_cast<std::size_t>(size) - 1);
+  std::copy_n(name.begin(), length, class_name);
+  class_name[length] = u'\0';
+  return static_cast<int>(length);
+}
+
+BOOL IsWindowVisible(HWND window) {
+  fake::Record("IsWindowVisible(" + fake::NameOf(window) + ")");
+  return window == fake::kConsoleWindow && the_system.window_visible;
+}
+
+BOOL GetConsoleMode(HANDLE console_handle, DWORD* mode) {
+  fake::Record("GetConsoleMode(" + fake::NameOf(console_handle) + ")");
+  *mode = 0;
+  if (the_system.console_calls_fail) return fake::Fail(ERROR_INVALID_HANDLE);
+  if (console_handle == fake::kStdInput && the_system.stdin_type == FILE_TYPE_CHAR) {
+    *mode = the_system.input_mode;
+    return TRUE;
+  }
+  if (console_handle == fake::kRunBuffer ||
+      (console_handle == fake::kStdOutput && the_system.stdout_type == FILE_TYPE_CHAR)) {
+    *mode = the_system.output_mode;
+    return TRUE;
+  }
+  return fake::Fail(ERROR_INVALID_HANDLE);
+}
+
+BOOL SetConsoleMode(HANDLE console_handle, DWORD mode) {
+  fake::Record("SetConsoleMode(" + fake::NameOf(console_handle) + "," +
+               fake::Hex(mode) + ")");
+  if (console_handle != fake::kStdOutput || the_system.stdout_type != FILE_TYPE_CHAR ||
+      the_system.console_calls_fail) {
+    return fake::Fail(ERROR_INVALID_HANDLE);
+  }
+  if (the_system.terminal_mode_refused && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+    return fake::Fail(ERROR_INVALID_PARAMETER);
+  }
+  the_system.output_mode = mode;
+  return TRUE;
 }
 
 LONG GetWindowLongW(HWND window, int index) {
@@ -223,6 +273,10 @@ BOOL SetConsoleTitleW(const char16_t* title) {
 BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   fake::Record("SetConsoleTextAttribute(" + fake::NameOf(console_output) + "," +
                std::to_string(attributes) + ")");
+  if (console_output == fake::kStdOutput && the_system.stdout_type == FILE_TYPE_CHAR &&
+      !the_system.console_calls_fail) {
+    the_system.console_attribute = attributes;
+  }
   return fake::ConsoleCallResult();
 }
 
@@ -249,6 +303,10 @@ DWORD GetConsoleTitleW(char16_t* title, DWORD size) {
   fake::Record("GetConsoleTitleW(" + std::to_string(size) + ")");
   const std::u16string& kept = the_system.title;
   if (size == 0) return 0;
+  if (the_system.title_unreadable) {
+    title[0] = u'\0';
+    return fake::Fail(ERROR_INVALID_HANDLE);
+  }
   const std::size_t length = std::min<std::size_t>(kept.size(), size - 1);
   std::copy_n(kept.begin(), length, title);
   title[length] = u'\0';

@@ -53,14 +53,31 @@ struct System {
   bool counter_fails = false;
   /// The console window's style bits, as GetWindowLongW reads them.
   os::LONG window_style = 0x14CF0000;
+  /// The console window: whether there is one, its class and whether it is shown. A
+  /// console hosted by a terminal has none (Wine in a Unix terminal), a hidden one (Wine's
+  /// pseudo-console) or one of class PseudoConsoleWindow (Windows').
+  bool has_window = true;
+  std::u16string window_class = u"ConsoleWindowClass";
+  bool window_visible = true;
+  /// The consoles' modes, as GetConsoleMode reads them: it answers for standard input and
+  /// output of FILE_TYPE_CHAR, and for the run's screen buffer.
+  os::DWORD output_mode = 0x0003;
+  os::DWORD input_mode = 0x01F7;
+  /// Makes SetConsoleMode refuse ENABLE_VIRTUAL_TERMINAL_PROCESSING, as a console from
+  /// before Windows 10 does.
+  bool terminal_mode_refused = false;
   /// Makes every window, size, title and colour call fail.
   bool console_calls_fail = false;
   /// How many processes GetConsoleProcessList counts: 1 in a console of the program's
   /// own, 2 with a shell, 0 without a console.
   os::DWORD console_processes = 1;
   /// The colour GetConsoleScreenBufferInfo reports; it answers only for a console, that
-  /// is for standard output of FILE_TYPE_CHAR and for the run's screen buffer.
+  /// is for standard output of FILE_TYPE_CHAR and for the run's screen buffer. Colour
+  /// calls on standard output set it, and so does a reset (ESC [ 0 m) written there in
+  /// the terminal output mode: to 0x07.
   os::WORD console_attribute = 0x07;
+  /// Makes GetConsoleTitleW fail.
+  bool title_unreadable = false;
   /// Makes CreateConsoleScreenBuffer, or only SetConsoleActiveScreenBuffer, fail.
   bool screen_buffer_fails = false;
   bool activating_fails = false;

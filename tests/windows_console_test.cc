@@ -162,7 +162,9 @@ class SharedConsoleTest : public ::testing::Test {
   ConsoleState before_;
 };
 
-TEST_F(SharedConsoleTest, ACompleteRunFromAnInputFileLeavesTheShellsConsoleAsItWas) {
+// A run from a file ends without waiting for anyone: it happens in the shell's buffer, so
+// that its answer stays on screen, and changes nothing there but the rows it writes.
+TEST_F(SharedConsoleTest, ACompleteRunFromAnInputFileLeavesItsAnswerInTheShellsConsole) {
   const std::wstring question = ScratchFile(L"omenix_console_question.txt", "Will it rain?\r\n\r\n");
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE input = CreateFileW(question.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
@@ -171,8 +173,13 @@ TEST_F(SharedConsoleTest, ACompleteRunFromAnInputFileLeavesTheShellsConsoleAsItW
   CloseHandle(input);
   DeleteFileW(question.c_str());
   const ConsoleState after = StateOf(output_);
-  ExpectSameConsole(after, before_, /*cursor_may_move=*/false);
-  EXPECT_EQ(Narrow(after.rows.at(kShellLines)), "") << "the run wrote into the shell's buffer";
+  ExpectSameConsole(after, before_, /*cursor_may_move=*/true);
+  ASSERT_GT(after.rows.size(), static_cast<std::size_t>(kShellLines + 5));
+  EXPECT_EQ(Narrow(after.rows[kShellLines]), "Welcome,");
+  EXPECT_EQ(Narrow(after.rows[kShellLines + 2]).substr(0, 5), ".... ") << "the answer";
+  EXPECT_GT(after.rows[kShellLines + 2].size(), 5u) << "the answer";
+  EXPECT_EQ(Narrow(after.rows[kShellLines + 4]), "Enter to exit.");
+  EXPECT_EQ(after.cursor.Y, kShellLines + 5);
 }
 
 TEST_F(SharedConsoleTest, AStopLeavesItsReportInTheShellsConsole) {

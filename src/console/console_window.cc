@@ -2,8 +2,12 @@
 
 #include <array>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "platform/platform.h"
+#include "platform/terminal_control.h"
 
 namespace omenix {
 
@@ -15,22 +19,38 @@ constexpr os::BOOL kAbsoluteCoordinates = -1;
 /// A console title is shorter than 64 KB, its ending zero included.
 constexpr os::DWORD kTitleCapacity = 32768;
 
-/// What the program took over in a console shared with a shell, to give back at the end.
-struct SharedConsole {
-  /// Something is to be given back.
-  bool taken = false;
+/// The class of the stand-in window that Windows' pseudo-console gives its programs.
+constexpr std::u16string_view kPseudoConsoleWindowClass = u"PseudoConsoleWindow";
+
+/// The terminals that host Windows consoles (Windows Terminal, VS Code's, an ssh client's)
+/// all draw the 256-colour palette.
+constexpr int kHostTerminalColours = 256;
+
+/// What the program took over from the shell, and so gives back at the end.
+enum class Taken {
+  kNothing,       ///< a console of the program's own, or output that is no console
+  kScreenBuffer,  ///< the run shows in a screen buffer of its own
+  kColour,        ///< the run writes into the shell's buffer, in colours of its own
+  kTerminal,      ///< a console hosted by a terminal: its output mode and colours
+};
+
+struct TakenConsole {
+  Taken what = Taken::kNothing;
   /// The shell's screen buffer, standard output when the program started.
   os::HANDLE shell_output = nullptr;
-  /// The shell's colour, for the case where the run has no screen buffer of its own.
   os::WORD shell_attribute = 0;
-  /// The run's own screen buffer; null where the console gave none.
+  /// The output mode found on a console hosted by a terminal.
+  os::DWORD shell_mode = 0;
+  /// The run's own screen buffer.
   os::HANDLE run_output = nullptr;
   os::LONG shell_style = 0;
+  /// Whether the shell's title could be read: one that could not is left as it is.
+  bool have_title = false;
   /// Static, so that saving the title costs no allocation that could fail.
   std::array<char16_t, kTitleCapacity> shell_title{};
 };
 
-SharedConsole shared;
+TakenConsole taken;
 
 /// Held by whoever changes the console or gives it back. A control handler runs on a
 /// thread of its own: once it has given the console back, it keeps holding this until
@@ -44,6 +64,32 @@ bool ConsoleIsShared() {
   std::array<os::DWORD, 2> processes{};
   return os::GetConsoleProcessList(processes.data(), static_cast<os::DWORD>(processes.size())) >
          1;
+}
+
+/// Whether a terminal draws the console rather than a console window. Windows Terminal,
+/// VS Code and OpenSSH host console programs through Windows' pseudo-console, whose window
+/// is a stand-in of its own class: the terminal keeps that window's visibility in step
+/// with its own, so only the class tells it from a console window. Wine's pseudo-console
+/// gives a hidden window, and Wine run in a Unix terminal none. A console window that is
+/// hidden, or missing, shows nothing a size could shape either.
+bool HostedByTerminal() {
+  const os::HWND window = os::GetConsoleWindow();
+  if (window == nullptr) return true;
+  std::array<char16_t, kPseudoConsoleWindowClass.size() + 2> name{};
+  const int length = os::GetClassNameW(window, name.data(), static_cast<int>(name.size()));
+  if (length > 0 && std::u16string_view(name.data(), static_cast<std::size_t>(length)) ==
+                        kPseudoConsoleWindowClass) {
+    return true;
+  }
+  return !os::IsWindowVisible(window);
+}
+
+/// Writes a control sequence to a console hosted by a terminal; like every console call
+/// here, its result is not looked at.
+void SendToTerminal(std::string_view sequence) {
+  os::DWORD written = 0;
+  os::WriteFile(taken.shell_output, sequence.data(), static_cast<os::DWORD>(sequence.size()),
+                &written);
 }
 
 // The handles are fetched anew for every call, and no result is looked at: a console that
@@ -64,19 +110,37 @@ void ShapeWindow() {
   os::SetConsoleTitleW(u"Omenix");
 }
 
-/// Gives back whatever `shared` holds, once. The caller holds console_lock.
+/// Gives back whatever `taken` holds, once. The caller holds console_lock.
 void GiveBackHeld() {
-  if (!shared.taken) return;
-  shared.taken = false;
-  if (shared.run_output != nullptr) {
-    // The shell's buffer was never touched: showing it again brings back its text, its
-    // size, its window and its colour as they were.
-    os::SetConsoleActiveScreenBuffer(shared.shell_output);
-    os::SetStdHandle(os::STD_OUTPUT_HANDLE, shared.shell_output);
-    os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, shared.shell_style);
-    os::SetConsoleTitleW(shared.shell_title.data());
-  } else {
-    os::SetConsoleTextAttribute(shared.shell_output, shared.shell_attribute);
+  const Taken what = taken.what;
+  taken.what = Taken::kNothing;
+  const TakenConsole& was = taken;
+  switch (what) {
+    case Taken::kNothing:
+      return;
+    case Taken::kScreenBuffer:
+      // The shell's buffer was never touched: showing it again brings back its text, its
+      // size, its window and its colour as they were.
+      os::SetConsoleActiveScreenBuffer(was.shell_output);
+      os::SetStdHandle(os::STD_OUTPUT_HANDLE, was.shell_output);
+      os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, was.shell_style);
+      if (was.have_title) os::SetConsoleTitleW(was.shell_title.data());
+      return;
+    case Taken::kColour:
+      os::SetConsoleTextAttribute(was.shell_output, was.shell_attribute);
+      return;
+    case Taken::kTerminal: {
+      // The reset gives the terminal its own colours; the console's attribute behind it
+      // is set as the shell had it only where the reset left another.
+      SendToTerminal(os::kResetSequence);
+      os::CONSOLE_SCREEN_BUFFER_INFO info{};
+      if (os::GetConsoleScreenBufferInfo(was.shell_output, &info) &&
+          info.wAttributes != was.shell_attribute) {
+        os::SetConsoleTextAttribute(was.shell_output, was.shell_attribute);
+      }
+      os::SetConsoleMode(was.shell_output, was.shell_mode);
+      return;
+    }
   }
 }
 
@@ -88,20 +152,57 @@ os::BOOL OnConsoleControl(os::DWORD) {
   os::ExitProcess(os::STATUS_CONTROL_C_EXIT);
 }
 
-/// In a console shared with a shell, with standard output on that console: takes a
-/// screen buffer of the program's own for the run. Returns whether the run may shape its
-/// window; without a buffer of its own the window stays the shell's.
-bool TakeOwnScreenBuffer() {
+/// Notes standard output and its colour as the shell has them, and has the control
+/// events give them back. Returns false, noting nothing, where standard output is no
+/// console.
+bool NoteShellOutput() {
   const os::HANDLE shell_output = os::GetStdHandle(os::STD_OUTPUT_HANDLE);
   os::CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!os::GetConsoleScreenBufferInfo(shell_output, &info)) return false;
+  taken.shell_output = shell_output;
+  taken.shell_attribute = info.wAttributes;
+  os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE);
+  return true;
+}
+
+/// In a console hosted by a terminal: the run speaks to the terminal in its control
+/// sequences, as it does on a POSIX terminal, and leaves the console's size and buffers
+/// alone. Returns false where the output mode for them cannot be turned on; the console
+/// is then treated as a console window.
+bool TakeTerminal() {
+  const os::HANDLE output = os::GetStdHandle(os::STD_OUTPUT_HANDLE);
+  os::DWORD mode = 0;
+  // A file or a pipe has no mode: nothing is taken, and nothing changes.
+  if (!os::GetConsoleMode(output, &mode) || !NoteShellOutput()) return false;
+  taken.shell_mode = mode;
+  // Noted first: a control event that comes once the mode is on gives it back.
+  taken.what = Taken::kTerminal;
+  if (!os::SetConsoleMode(output, mode | os::ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+    taken.what = Taken::kNothing;
+    return false;
+  }
+  return true;
+}
+
+/// Whether standard input is the console: a run that reads a file or a pipe ends without
+/// waiting for anyone.
+bool InputIsConsole() {
+  os::DWORD mode = 0;
+  return os::GetConsoleMode(os::GetStdHandle(os::STD_INPUT_HANDLE), &mode) != os::FALSE;
+}
+
+/// In a console shared with a shell, with standard output on that console: takes a
+/// screen buffer of the program's own for the run. Returns whether the run may shape its
+/// window; without a buffer of its own the window stays the shell's, and only the colour
+/// is given back.
+bool TakeOwnScreenBuffer() {
   // Output into a file or a pipe: no buffer is made and nothing is switched. The colour
   // calls go to the file and fail, as they always have.
-  if (!os::GetConsoleScreenBufferInfo(shell_output, &info)) return false;
-  shared.taken = true;
-  shared.shell_output = shell_output;
-  shared.shell_attribute = info.wAttributes;
-  shared.run_output = nullptr;
-  os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE);
+  if (!NoteShellOutput()) return false;
+  taken.what = Taken::kColour;
+  // A run from a file or a pipe would end in a buffer that vanishes with it, and take
+  // its answer along: it stays in the shell's buffer, where the answer stays on screen.
+  if (!InputIsConsole()) return false;
 
   const os::HANDLE run_output =
       os::CreateConsoleScreenBuffer(os::GENERIC_READ | os::GENERIC_WRITE,
@@ -109,18 +210,17 @@ bool TakeOwnScreenBuffer() {
                                     os::CONSOLE_TEXTMODE_BUFFER);
   if (run_output == os::INVALID_HANDLE_VALUE) return false;
   // The greeting comes in the shell's colour, as it would in the shell's own buffer.
-  os::SetConsoleTextAttribute(run_output, info.wAttributes);
-  shared.shell_style = os::GetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE);
-  if (os::GetConsoleTitleW(shared.shell_title.data(), kTitleCapacity) == 0) {
-    shared.shell_title[0] = u'\0';  // no title, or none to be had: an empty one
-  }
+  os::SetConsoleTextAttribute(run_output, taken.shell_attribute);
+  taken.shell_style = os::GetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE);
+  taken.have_title = os::GetConsoleTitleW(taken.shell_title.data(), kTitleCapacity) != 0;
   // A buffer that cannot be shown would hide the whole run: then the run goes on in the
   // shell's buffer, with its window left alone.
   if (!os::SetConsoleActiveScreenBuffer(run_output)) {
     os::CloseHandle(run_output);
     return false;
   }
-  shared.run_output = run_output;
+  taken.run_output = run_output;
+  taken.what = Taken::kScreenBuffer;
   os::SetStdHandle(os::STD_OUTPUT_HANDLE, run_output);
   return true;
 }
@@ -128,17 +228,37 @@ bool TakeOwnScreenBuffer() {
 }  // namespace
 
 void PrepareConsoleWindow() {
-  if (!ConsoleIsShared()) {
+  const bool shared = ConsoleIsShared();
+  const std::lock_guard lock(console_lock);
+  // A terminal cannot grant a size, has no window buttons, and a buffer switch resizes
+  // the shell's buffer on the way back: there only the title of a tab of the program's
+  // own is set.
+  if (HostedByTerminal() && TakeTerminal()) {
+    if (!shared) os::SetConsoleTitleW(u"Omenix");
+    return;
+  }
+  if (!shared) {
     ShapeWindow();
     return;
   }
-  const std::lock_guard lock(console_lock);
   if (TakeOwnScreenBuffer()) ShapeWindow();
 }
 
 void SetTextAttribute(std::uint16_t attribute) {
   const std::lock_guard lock(console_lock);
-  os::SetConsoleTextAttribute(os::GetStdHandle(os::STD_OUTPUT_HANDLE), attribute);
+  if (taken.what != Taken::kTerminal) {
+    os::SetConsoleTextAttribute(os::GetStdHandle(os::STD_OUTPUT_HANDLE), attribute);
+    return;
+  }
+  // The same sequences as on a POSIX terminal. Without the memory to build one, the
+  // colour stays as it was, as on a console that refuses it.
+  std::string sequence;
+  try {
+    sequence = os::SgrSequence(attribute, kHostTerminalColours);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  SendToTerminal(sequence);
 }
 
 void GiveConsoleBack() {

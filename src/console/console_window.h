@@ -2,10 +2,12 @@
 // None of the shaping calls is checked; a console that refuses one keeps that property as
 // it was.
 //
-// A console of the program's own (started from Explorer or a shortcut) is shaped as it
-// is and left so: it closes with the program. A console shared with a shell is the
-// user's, with their scroll-back in it: the run gets a screen buffer of its own there,
-// and everything is given back to the shell at the end.
+// A console window of the program's own (started from Explorer or a shortcut) is shaped
+// as it is and left so: it closes with the program. A console window shared with a shell
+// is the user's, with their scroll-back in it: the run gets a screen buffer of its own
+// there, and everything is given back to the shell at the end. A console that a terminal
+// hosts (Windows Terminal, VS Code, ssh) is a terminal: the run writes into it as on a
+// POSIX terminal, in its control sequences, and changes neither its size nor its buffers.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,9 @@ inline constexpr std::uint16_t kExitPromptColour = 8;
 /// Once, before anything is written: a 50 by 8 window without minimise and maximise
 /// boxes, titled "Omenix". In a console shared with a shell this happens in a screen
 /// buffer of the program's own, made the active one and standard output; where there can
-/// be none, the shell's window is left as it is and only the colours change.
+/// be none, or where the run reads a file or a pipe and would take its answer along with
+/// that buffer, the shell's window is left as it is and only the colours change. In a
+/// console hosted by a terminal only a tab of the program's own gets the title.
 void PrepareConsoleWindow();
 
 /// Sets the colour attribute of everything written to standard output after it, and of
@@ -32,9 +36,10 @@ void PrepareConsoleWindow();
 void SetTextAttribute(std::uint16_t attribute);
 
 /// Gives a shared console back to the shell: its own screen buffer active and standard
-/// output again, its title, its window style and its text colour. Every way out of the
-/// program runs it; it does nothing in a console of the program's own, and nothing the
-/// second time.
+/// output again, its title, its window style and its text colour; on a console hosted by
+/// a terminal, the terminal's own colours and the output mode. Every way out of the
+/// program runs it; it does nothing in a console window of the program's own, and nothing
+/// the second time.
 void GiveConsoleBack();
 
 }  // namespace omenix

@@ -44,6 +44,9 @@ inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 inline constexpr DWORD CONSOLE_TEXTMODE_BUFFER = 1;
 
+/// An output mode of the console: text written to it is read for VT control sequences.
+inline constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+
 inline constexpr int GWL_STYLE = -16;
 inline constexpr LONG WS_MAXIMIZEBOX = 0x00010000;
 inline constexpr LONG WS_MINIMIZEBOX = 0x00020000;
@@ -115,6 +118,15 @@ BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL absolute, const SMALL_RECT
 BOOL SetConsoleScreenBufferSize(HANDLE console_output, COORD size);
 BOOL SetConsoleTitleW(const char16_t* title);
 BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes);
+
+/// The window's class name, ended by a zero, into `class_name` of `size` characters;
+/// returns its length, 0 when it fails.
+int GetClassNameW(HWND window, char16_t* class_name, int size);
+BOOL IsWindowVisible(HWND window);
+
+/// The input or output mode of a console handle; fails for anything that is no console.
+BOOL GetConsoleMode(HANDLE console_handle, DWORD* mode);
+BOOL SetConsoleMode(HANDLE console_handle, DWORD mode);
 
 /// Fills `process_list` with up to `process_count` ids of the processes attached to the
 /// console and returns how many there are: 1 when the console is the program's own; 0

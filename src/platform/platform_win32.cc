@@ -87,6 +87,23 @@ LONG SetWindowLongW(HWND window, int index, LONG new_long) {
   return ::SetWindowLongW(static_cast<::HWND>(window), index, new_long);
 }
 
+int GetClassNameW(HWND window, char16_t* class_name, int size) {
+  return ::GetClassNameW(static_cast<::HWND>(window), reinterpret_cast<wchar_t*>(class_name), size);
+}
+
+BOOL IsWindowVisible(HWND window) { return ::IsWindowVisible(static_cast<::HWND>(window)); }
+
+BOOL GetConsoleMode(HANDLE console_handle, DWORD* mode) {
+  ::DWORD got = 0;
+  const BOOL result = ::GetConsoleMode(console_handle, &got);
+  *mode = got;
+  return result;
+}
+
+BOOL SetConsoleMode(HANDLE console_handle, DWORD mode) {
+  return ::SetConsoleMode(console_handle, mode);
+}
+
 BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL absolute, const SMALL_RECT* window) {
   const ::SMALL_RECT rect{window->Left, window->Top, window->Right, window->Bottom};
   return ::SetConsoleWindowInfo(console_output, absolute, &rect);

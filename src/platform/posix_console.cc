@@ -52,6 +52,25 @@ BOOL SetConsoleActiveScreenBuffer(HANDLE) { return posix::Fail(ERROR_NOT_SUPPORT
 
 BOOL SetStdHandle(DWORD, HANDLE) { return posix::Fail(ERROR_NOT_SUPPORTED); }
 
+// The window calls find no window (GetConsoleWindow gives none on a terminal).
+int GetClassNameW(HWND, char16_t* class_name, int size) {
+  if (size > 0) class_name[0] = u'\0';
+  posix::Fail(ERROR_INVALID_HANDLE);
+  return 0;
+}
+
+BOOL IsWindowVisible(HWND) { return FALSE; }
+
+// A terminal's modes are its line settings, which the terminal layer keeps itself
+// (posix_terminal_state.cc); and the stand-ins of the colour, title and size calls already
+// speak the terminal's control sequences, so there is no mode to turn them on.
+BOOL GetConsoleMode(HANDLE, DWORD* mode) {
+  *mode = 0;
+  return posix::Fail(ERROR_NOT_SUPPORTED);
+}
+
+BOOL SetConsoleMode(HANDLE, DWORD) { return posix::Fail(ERROR_NOT_SUPPORTED); }
+
 // Nothing to register: the terminal layer's own signal handlers put the terminal back on
 // Ctrl+C, a closed terminal and the other terminating signals (posix_terminal_state.cc).
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE, BOOL) { return TRUE; }
