@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -319,13 +320,16 @@ std::string DescribeConsole(HANDLE output) {
   GetConsoleMode(output, &mode);
   wchar_t title[512] = {};
   GetConsoleTitleW(title, 512);
+  // The console's window is a hidden stand-in here, but a style call would still show.
+  const LONG style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE);
   char text[1024];
   std::snprintf(text, sizeof text,
                 "buffer %dx%d, window (%d,%d)-(%d,%d), attribute 0x%02X, output mode 0x%lX, "
-                "title \"%s\"",
+                "window style 0x%lX, title \"%s\"",
                 info.dwSize.X, info.dwSize.Y, info.srWindow.Left, info.srWindow.Top,
                 info.srWindow.Right, info.srWindow.Bottom, info.wAttributes,
-                static_cast<unsigned long>(mode), Narrow(title).c_str());
+                static_cast<unsigned long>(mode), static_cast<unsigned long>(style),
+                Narrow(title).c_str());
   return text;
 }
 
@@ -538,6 +542,7 @@ class Terminal {
       seen = stream_.size();
     }
     if (console_ != nullptr) routines_.close(console_);
+    closed_.store(true);
     if (reader_.joinable()) reader_.join();
     for (HANDLE handle : {keyboard_, display_, ctrl_c_}) {
       if (handle != nullptr) CloseHandle(handle);
@@ -583,10 +588,29 @@ class Terminal {
     DeleteProcThreadAttributeList(list);
   }
 
+  /// Reads what the console sends until it has closed its end of the pipe, or, once the
+  /// console has been closed, until nothing more comes for a moment. Under the emulator a
+  /// read that waits does not always end when the console closes (seen when its desktop
+  /// process was started during the run), so the reader looks before it reads.
   void ReadDisplay() {
     char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(display_, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    DWORD quiet_ms = 0;  // since the console was closed
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(display_, nullptr, 0, nullptr, &available, nullptr)) return;
+      if (available == 0) {
+        if (closed_.load()) {
+          if (quiet_ms >= 500) return;
+          quiet_ms += 10;
+        }
+        Sleep(10);
+        continue;
+      }
+      DWORD got = 0;
+      if (!ReadFile(display_, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) ||
+          got == 0) {
+        return;
+      }
       const std::lock_guard lock(mutex_);
       stream_.append(chunk, got);
       screen_.Feed(std::string_view(chunk, got));
@@ -605,6 +629,7 @@ class Terminal {
   std::string stream_;
   VtScreen screen_;
   Report report_;
+  std::atomic<bool> closed_{false};
   bool finished_ = false;
 };
 
@@ -616,9 +641,18 @@ constexpr char kWelcome[] = "Welcome,";
 constexpr char kAsk[] = "Ask your question...Press Enter for my answer";
 constexpr char kEnterToExit[] = "Enter to exit.";
 
-/// What every run shares with the shell: the shell's lines where it wrote them, the run
-/// after them, the colours reset at the end, and the shell's console as it was.
-void ExpectGoodGuest(const Terminal& terminal) {
+// The colours a run sends, from the greeting on, as the terminal receives them: bold in
+// the terminal's own colours before the question is read, the grey of the 256-colour ramp
+// before the exit prompt, and the reset on the way out. The emulator's pseudo-console
+// passes them on as the program writes them.
+constexpr char kRunRenditions[] = "\\e[1;39;49m \\e[22;38;5;244;49m \\e[0m";
+constexpr char kRenditionsUntilTheQuestion[] = "\\e[1;39;49m \\e[0m";
+
+/// What every run leaves on the terminal: the shell's lines where the shell wrote them,
+/// the run's greeting on the rows after them, these colours from the greeting on, and the
+/// terminal's own colours at the end. (The console follows a size call by moving its
+/// cursor into the smaller buffer, so the greeting would land on the shell's lines.)
+void ExpectRunAfterTheShellsLines(const Terminal& terminal, const std::string& renditions) {
   const VtScreen& screen = terminal.screen();
   for (int line = 0; line < kShellLines; ++line) {
     char text[32];
@@ -627,25 +661,35 @@ void ExpectGoodGuest(const Terminal& terminal) {
   }
   EXPECT_EQ(screen.Row(kShellLines), kWelcome);
   EXPECT_EQ(screen.Row(kShellLines + 1), kAsk);
+  EXPECT_EQ(RenditionsFrom(terminal.stream(), terminal.stream().find(kWelcome)), renditions);
   EXPECT_EQ(screen.pen(), Pen{}) << "the colours are not reset at the end";
-  for (const std::string& title : screen.titles()) {
+}
+
+/// In a console shared with the shell: no title of the run's, and the console as the
+/// shell had it.
+void ExpectTheShellsConsoleAsItWas(const Terminal& terminal) {
+  for (const std::string& title : terminal.screen().titles()) {
     EXPECT_EQ(title, Narrow(kShellTitle)) << "a title set in the shell's console";
   }
   EXPECT_EQ(terminal.report().after, terminal.report().before);
-  std::printf("SGR sequences the terminal side received from the run: %s\n",
-              RenditionsFrom(terminal.stream(), terminal.stream().find(kWelcome)).c_str());
+}
+
+/// Types a question, or none, and the exit line, each once the run asks for it.
+void AnswerTheRun(Terminal& terminal, const std::string& question) {
+  ASSERT_TRUE(terminal.WaitForScreen(kAsk));
+  terminal.Type(question + "\r");
+  ASSERT_TRUE(terminal.WaitForScreen(kEnterToExit));
+  terminal.Type("\r");
 }
 
 TEST(PseudoConsoleTest, ACompleteRunInTheShellsConsoleWritesIntoItsScreenAndGivesItBack) {
   Terminal terminal(routines, Launch::kShared);
-  ASSERT_TRUE(terminal.WaitForScreen(kAsk));
-  terminal.Type("Will it rain?\r");
-  ASSERT_TRUE(terminal.WaitForScreen(kEnterToExit));
-  terminal.Type("\r");
+  ASSERT_NO_FATAL_FAILURE(AnswerTheRun(terminal, "Will it rain?"));
   terminal.Finish();
 
   EXPECT_EQ(terminal.report().status, 0u);
-  ExpectGoodGuest(terminal);
+  ExpectRunAfterTheShellsLines(terminal, kRunRenditions);
+  ExpectTheShellsConsoleAsItWas(terminal);
   const VtScreen& screen = terminal.screen();
   const int question = kShellLines + 2;
   EXPECT_EQ(screen.Row(question), "Will it rain?");
@@ -653,7 +697,7 @@ TEST(PseudoConsoleTest, ACompleteRunInTheShellsConsoleWritesIntoItsScreenAndGive
   EXPECT_GT(screen.Row(question + 1).size(), 5u) << "no answer";
   EXPECT_EQ(screen.Row(question + 2), "");
   EXPECT_EQ(screen.Row(question + 3), kEnterToExit);
-  // Bold in the terminal's own colours, and the grey of the 256-colour ramp.
+  // The rows drawn in those colours.
   EXPECT_EQ(screen.PenAt(question, 0), (Pen{true, -1, -1}));
   EXPECT_EQ(screen.PenAt(question + 1, 0), (Pen{true, -1, -1}));
   EXPECT_EQ(screen.PenAt(question + 3, 0), (Pen{false, 244, -1}));
@@ -664,7 +708,8 @@ TEST(PseudoConsoleTest, AStopReportsInTheShellsScreenAndResetsTheColours) {
   terminal.Finish();
 
   EXPECT_EQ(terminal.report().status, 6u);
-  ExpectGoodGuest(terminal);
+  ExpectRunAfterTheShellsLines(terminal, kRenditionsUntilTheQuestion);
+  ExpectTheShellsConsoleAsItWas(terminal);
   const std::string report = terminal.screen().Row(kShellLines + 2);
   EXPECT_EQ(report.substr(0, 21), "Runtime error   6 at ");
   EXPECT_EQ(report.size(), 29u);
@@ -677,26 +722,21 @@ TEST(PseudoConsoleTest, CtrlCWhileTheQuestionIsAwaitedResetsTheColoursAndEndsThe
   terminal.Finish();
 
   EXPECT_EQ(terminal.report().status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-  ExpectGoodGuest(terminal);
+  ExpectRunAfterTheShellsLines(terminal, kRenditionsUntilTheQuestion);
+  ExpectTheShellsConsoleAsItWas(terminal);
 }
 
 TEST(PseudoConsoleTest, ARunAloneTitlesItsTabAndResetsTheColours) {
   Terminal terminal(routines, Launch::kAlone);
-  ASSERT_TRUE(terminal.WaitForScreen(kAsk));
-  terminal.Type("\r");
-  ASSERT_TRUE(terminal.WaitForScreen(kEnterToExit));
-  terminal.Type("\r");
+  ASSERT_NO_FATAL_FAILURE(AnswerTheRun(terminal, ""));
   terminal.Finish();
 
   EXPECT_EQ(terminal.report().status, 0u);
-  const VtScreen& screen = terminal.screen();
-  ASSERT_FALSE(screen.titles().empty());
-  EXPECT_EQ(screen.titles().back(), "Omenix");
-  EXPECT_TRUE(screen.Shows(kWelcome));
-  EXPECT_TRUE(screen.Shows(kEnterToExit));
-  EXPECT_EQ(screen.pen(), Pen{}) << "the colours are not reset at the end";
-  std::printf("SGR sequences the terminal side received from the run alone: %s\n",
-              RenditionsFrom(terminal.stream(), terminal.stream().find(kWelcome)).c_str());
+  ExpectRunAfterTheShellsLines(terminal, kRunRenditions);
+  EXPECT_EQ(terminal.screen().Row(kShellLines + 3).substr(0, 4), "... ") << "the answer";
+  EXPECT_EQ(terminal.screen().Row(kShellLines + 5), kEnterToExit);
+  EXPECT_EQ(terminal.screen().titles(),
+            (std::vector<std::string>{Narrow(kShellTitle), "Omenix"}));
 }
 
 }  // namespace
