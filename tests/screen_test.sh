@@ -26,18 +26,17 @@ status_file=$(mktemp)
 trap 'tmux_ kill-server 2>/dev/null; rm -f "$status_file"' EXIT
 esc=$'\e'
 failures=0
-# How tmux spells the two colours. The POSIX build shows the console's bright white as bold
-# in the terminal's own colour, and its dark grey, on a terminal of 256 colours as the pane
+# How tmux spells the two colours. The program shows the console's bright white as bold in
+# the terminal's own colour, and its dark grey, on a terminal of 256 colours as the pane
 # is, as the grey of the 256-colour ramp; tmux spells the change from bold to that grey as
-# a reset, the grey and the background. A Windows build (started by a runner) draws
-# through its console, which sends bright white itself.
+# a reset, the grey and the background. A Windows build (started by a runner) finds its
+# console hosted by a terminal and sends the same sequences, which the emulator's console
+# passes on; it counts the console as its own, so it sets the title.
+bright="${esc}[1m"
+grey="${esc}[0m${esc}[38;5;244m${esc}[49m"
 if [ ${#command[@]} -gt 1 ]; then
-  bright="${esc}[97m"
-  grey="${esc}[90m"
   own_title="Omenix"
 else
-  bright="${esc}[1m"
-  grey="${esc}[0m${esc}[38;5;244m${esc}[49m"
   own_title=""  # the shell's window keeps its title
 fi
 
@@ -101,9 +100,18 @@ run_case() {
     # An empty row carries no text to colour: the bright text starts on row 4.
     local answer_row=${rows[3]#"$bright"}
   fi
-  [ "${answer_row:0:${#dots}}" = "$dots" ] || fail "row 4 is '${rows[3]}', expected it to start with '$dots'"
-  grep -qxF -- "${answer_row:${#dots}}" "$answers_file" ||
+  # The emulator's console draws the space after the dots in plain colours of its own, and
+  # bold again after it: the row's text is read without its colour changes, and the
+  # answer must be in the bright colour.
+  local answer_text
+  answer_text=$(sed "s/${esc}\\[[0-9;]*m//g" <<<"$answer_row")
+  [ "${answer_text:0:${#dots}}" = "$dots" ] || fail "row 4 is '${rows[3]}', expected it to start with '$dots'"
+  grep -qxF -- "${answer_text:${#dots}}" "$answers_file" ||
     fail "row 4 does not end in one of the answers: '${rows[3]}'"
+  local last_colour
+  last_colour=$(grep -o "${esc}\\[[0-9;]*m" <<<"$answer_row" | tail -n 1)
+  [ -z "$last_colour" ] || [ "$last_colour" = "$bright" ] ||
+    fail "row 4 ends in the colour '$last_colour', not the bright one"
   [ "${rows[4]}" = "" ] || fail "row 5 is '${rows[4]}'"
   [ "${rows[5]}" = "${grey}Enter to exit." ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"
   [ "${rows[6]}" = "bye" ] || fail "row 7 is '${rows[6]}' (the exit line in the same grey)"

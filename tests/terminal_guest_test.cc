@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -24,6 +26,7 @@ namespace {
 using namespace testing_terminal;
 
 constexpr const char* kProgram = OMENIX_EXECUTABLE;
+constexpr const char* kTimedStop = OMENIX_TIMED_STOP;
 constexpr std::string_view kAskedFor = "Press Enter for my answer\n";
 constexpr std::string_view kPrompt = "Enter to exit.\n";
 constexpr std::string_view kQuestionEcho = "Will it rain?\n";
@@ -308,6 +311,152 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
   ExpectStatus("", "0");
   ExpectShellsOwn();
 }
+
+/// A stop at the very instant the program changes the terminal: it must come before the
+/// change or after it, never in between, where a job continued with `bg` would then make
+/// the change in the shell's terminal. The stop is moved there by a preloaded stand-in.
+struct TimedStopCase {
+  const char* name;
+  const char* stop_before;  ///< where the stand-in stops the program (OMENIX_STOP_BEFORE)
+};
+
+void PrintTo(const TimedStopCase& c, std::ostream* out) { *out << c.name; }
+
+const TimedStopCase kTimedStopCases[] = {
+    // The exit prompt's grey, as a terminal of 8 colours gets it: sent after the stop, it
+    // would turn the shell's prompt grey.
+    {"BeforeTheGrey", "write:[22;90;"},
+    // The echo held back once the question has been read: set after the stop, from the
+    // background, it would stop the job for tty output.
+    {"BeforeTheEchoGoesOff", "echo-off"},
+};
+
+/// `name=value` for the shell, the value quoted: an assignment for the command it precedes.
+std::string Assignment(std::string_view name, std::string_view value) {
+  return std::string(name) + "=" + ShellQuoted(value);
+}
+
+/// The assignments that preload `library` into the command they precede.
+std::string PreloadAssignments(const std::string& library) {
+  // LD_PRELOAD splits its list at spaces, so a library in a checkout whose path holds one
+  // is named alone, in a directory named by LD_LIBRARY_PATH, which splits at colons only.
+  const std::size_t slash = library.rfind('/');
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  // A sanitizer runtime wants to be loaded first; the stand-in does not mind going second.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  return Assignment("LD_LIBRARY_PATH",
+                    library.substr(0, slash) +
+                        (library_path != nullptr ? ":" + std::string(library_path) : "")) +
+         " " + Assignment("LD_PRELOAD", library.substr(slash + 1)) + " " +
+         Assignment("ASAN_OPTIONS",
+                    (asan_options != nullptr ? std::string(asan_options) + ":" : "") +
+                        "verify_asan_link_order=0");
+}
+
+class TimedStopTest : public testing::TestWithParam<TimedStopCase> {};
+
+TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
+  struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { unlink(path.c_str()); }
+  } mark{testing::TempDir() + "omenix_stop_mark_XXXXXX"};
+  const int mark_fd = mkstemp(mark.path.data());
+  ASSERT_GE(mark_fd, 0);
+  close(mark_fd);
+  const auto marked = [&] {
+    std::ifstream file(mark.path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.StartShell(), 0);
+  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  terminal.Type("set -b; " + PreloadAssignments(kTimedStop) + " " +
+                Assignment("OMENIX_STOP_BEFORE", GetParam().stop_before) + " " +
+                Assignment("OMENIX_STOP_MARK", mark.path) + " " + ShellQuoted(kProgram) +
+                "\r");
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  const pid_t job = terminal.ShellsJob();
+  ASSERT_GT(job, 0);
+  terminal.Type("Will it rain?\r");
+  // Stopped by the stand-in, and the shell has its terminal back.
+  ASSERT_TRUE(terminal.WaitUntil([&] {
+    return StateOf(job).state == 'T' && terminal.Text().find("Stopped") != std::string::npos;
+  })) << "the stand-in left '" << marked() << "'\n" << terminal.Text();
+  EXPECT_EQ(marked(), "stopped\n") << "stopped by something other than the stand-in";
+  terminal.Settle(100);
+  const std::size_t stopped_at = terminal.Sequences().size();
+  const std::size_t shown = terminal.Text().size();
+
+  // In the background it writes the rest of its text and stops again only where the exit
+  // line is to be read. A job stopped for tty output would write nothing more. (The shell
+  // tells both stops as "Stopped".) Then `kill %1` ends it.
+  terminal.Type("bg\r");
+  EXPECT_TRUE(terminal.WaitUntil([&] {
+    return terminal.Text().find(kPrompt, shown) != std::string::npos &&
+           StateOf(job).state == 'T';
+  })) << "stopped before the prompt, as for tty output\n" << terminal.Text();
+  terminal.Type("kill %1\r");
+  EXPECT_TRUE(terminal.WaitUntil([&] {
+    const char state = StateOf(job).state;
+    return state == 'Z' || state == '?';
+  })) << terminal.Text();
+  terminal.Settle(100);
+
+  EXPECT_EQ(ScreenChanges(terminal.Sequences(), stopped_at), std::vector<std::string>{});
+  EXPECT_EQ(terminal.Current(), Colours{}) << "the terminal's own colours";
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, TimedStopTest, testing::ValuesIn(kTimedStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Ctrl+Z where nothing can stop the program ---------------------------------------------
+
+/// A program that leads its own session is alone in a process group no shell would
+/// continue, so the system lets no SIGTSTP stop it.
+struct UnstoppableCase {
+  const char* name;
+  StartedBy started_by;
+  bool typed;  ///< Ctrl+Z typed at the terminal, rather than SIGTSTP sent with kill
+};
+
+void PrintTo(const UnstoppableCase& c, std::ostream* out) { *out << c.name; }
+
+const UnstoppableCase kUnstoppableCases[] = {
+    // In a window of its own, where the terminal sends Ctrl+Z's SIGTSTP to the program.
+    {"OwnWindowCtrlZ", StartedBy::kTerminal, true},
+    // Under setsid, where the terminal is not the program's controlling terminal: kill.
+    {"SetsidSigtstp", StartedBy::kSetsid, false},
+};
+
+class UnstoppableTest : public testing::TestWithParam<UnstoppableCase> {};
+
+TEST_P(UnstoppableTest, SigtstpChangesNothingAndTheRunGoesOn) {
+  const UnstoppableCase& c = GetParam();
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.Start(kProgram, -1, c.started_by), 0);
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Current().bold; }));
+  ExpectProgramsOwn(terminal, c.started_by);
+  terminal.Type("Will it rain?\r");
+  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+  const std::size_t stop_at = terminal.Sequences().size();
+  if (c.typed) {
+    terminal.Type("\x1a");
+  } else {
+    kill(terminal.Pid(), SIGTSTP);
+  }
+  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  // Nothing given back and applied again, so no flicker: only the exit prompt's grey.
+  EXPECT_EQ(ScreenChanges(terminal.Sequences(), stop_at),
+            std::vector<std::string>{"CSI 22;90;49m"});
+  terminal.Type("bye\r");
+  EXPECT_EQ(terminal.WaitForEnd(), "exited with 0") << terminal.Text();
+  ExpectAllBack(terminal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, UnstoppableTest, testing::ValuesIn(kUnstoppableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Typing during the dots ------------------------------------------------------------------
 

@@ -184,15 +184,18 @@ TEST_F(SharedConsoleTest, ACompleteRunFromAnInputFileLeavesItsAnswerInTheShellsC
 
 TEST_F(SharedConsoleTest, AStopLeavesItsReportInTheShellsConsole) {
   // No standard input at all: the read of the question fails with ERROR_INVALID_HANDLE.
+  // Input that is no console keeps the run in the shell's buffer, greeting and all.
   EXPECT_EQ(ExitStatusOf(Start(nullptr), kWaitMs), 6u);
   const ConsoleState after = StateOf(output_);
   ExpectSameConsole(after, before_, /*cursor_may_move=*/true);
-  ASSERT_GT(after.rows.size(), static_cast<std::size_t>(kShellLines));
-  // The report, where the shell's cursor was, and the cursor on the line after it.
-  EXPECT_EQ(Narrow(after.rows[kShellLines]).substr(0, 21), "Runtime error   6 at ");
-  EXPECT_EQ(Narrow(after.rows[kShellLines]).size(), 29u);
+  ASSERT_GT(after.rows.size(), static_cast<std::size_t>(kShellLines + 2));
+  // The greeting where the shell's cursor was, the report after it, and the cursor on
+  // the line after that.
+  EXPECT_EQ(Narrow(after.rows[kShellLines]), "Welcome,");
+  EXPECT_EQ(Narrow(after.rows[kShellLines + 2]).substr(0, 21), "Runtime error   6 at ");
+  EXPECT_EQ(Narrow(after.rows[kShellLines + 2]).size(), 29u);
   EXPECT_EQ(after.cursor.X, 0);
-  EXPECT_EQ(after.cursor.Y, kShellLines + 1);
+  EXPECT_EQ(after.cursor.Y, kShellLines + 3);
 }
 
 TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleAsItWas) {

@@ -24,17 +24,20 @@ void SleepUntilByNanosleep(std::int64_t deadline);
 /// Puts back what the program changed on a terminal; run on the way out.
 void RestoreTerminal();
 
-// Each Note function keeps a sequence about to be sent, to undo at the end and to send
-// again after a stop, and returns whether it may be sent now: not while the program is in
-// the background, where the terminal is the shell's. What waits is sent on its return.
+// Each Note function keeps a sequence, to undo at the end and to send again after a stop,
+// and sends it to `output` unless the program is in the background, where the terminal is
+// the shell's: what waits is sent on its return. The sequence is kept, the foreground
+// checked and the bytes sent with the signals held off, so a stop comes either before all
+// of it or after the bytes are out, and a job continued in the background never sends
+// them. Each returns what WriteFile returns, and TRUE when the sequence waits.
 
 /// The colour sequence: reset at the end.
-bool NoteColour(std::string_view sequence);
+BOOL NoteColour(HANDLE output, std::string_view sequence);
 /// The title sequence, which pushes the old title first: popped at the end.
-bool NoteTitle(std::string_view sequence);
+BOOL NoteTitle(HANDLE output, std::string_view sequence);
 /// The size request, and `back`, the request for the size at start, sent at the end
 /// (empty when the size at start was the same).
-bool NoteWindowSize(std::string_view request, std::string_view back);
+BOOL NoteWindowSize(HANDLE output, std::string_view request, std::string_view back);
 /// The terminal's size when the program started; false when it could not be read.
 bool SizeAtStart(int& rows, int& columns);
 

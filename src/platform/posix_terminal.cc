@@ -25,11 +25,6 @@ TerminalControl ControlOf(HANDLE output) {
                             std::getenv("TERM"), std::getenv("NO_COLOR"));
 }
 
-BOOL SendSequence(HANDLE output, std::string_view sequence) {
-  DWORD written = 0;
-  return WriteFile(output, sequence.data(), static_cast<DWORD>(sequence.size()), &written);
-}
-
 /// Runs `send`, which builds a sequence and sends it; running out of memory on the way
 /// is a failure like any other, stored for GetLastError.
 template <typename Send>
@@ -73,8 +68,7 @@ BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window)
     const std::string back =
         differs ? WindowSizeSequence(rows_at_start, columns_at_start) : std::string();
     const std::string request = WindowSizeSequence(rows, columns);
-    if (!posix::NoteWindowSize(request, back)) return TRUE;  // sent on return to the foreground
-    return SendSequence(console_output, request);
+    return posix::NoteWindowSize(console_output, request, back);
   });
 }
 
@@ -97,8 +91,7 @@ BOOL SetConsoleTitleW(const char16_t* title) {
     }
     // The terminal keeps the title it had on its title stack, for the end of the run.
     const std::string sequence = std::string(kTitlePushSequence) + TitleSequence(bytes);
-    if (!posix::NoteTitle(sequence)) return TRUE;
-    return SendSequence(output, sequence);
+    return posix::NoteTitle(output, sequence);
   });
 }
 
@@ -108,8 +101,7 @@ BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   if (control == TerminalControl::kNoColour) return TRUE;
   return Sending([&] {
     const std::string sequence = SgrSequence(attributes, posix::TerminalColours());
-    if (!posix::NoteColour(sequence)) return TRUE;
-    return SendSequence(console_output, sequence);
+    return posix::NoteColour(console_output, sequence);
   });
 }
 

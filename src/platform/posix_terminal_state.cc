@@ -95,6 +95,10 @@ struct TerminalState {
   /// How many colours the terminal has.
   int colours = 8;
 
+  /// A stop signal cannot stop the program: its process group is orphaned, and the
+  /// system discards SIGTSTP for it.
+  bool stop_discarded = false;
+
   Prepared colour;         ///< the colour now in force; set means reset at the end
   Prepared title;          ///< pushes the title and sets the program's; set means pop
   Prepared size_request;   ///< the program's size request
@@ -197,11 +201,23 @@ void ApplyAgain() {
 
 /// Whether what the program has just noted may go to the terminal now. In the background
 /// it waits, and the terminal counts as holding its own settings. Run with the handled
-/// signals held off.
+/// signals held off, until whatever it allowed has been sent: a stop that came in between
+/// would give the terminal to the shell, and a job continued with `bg` would then send its
+/// colour onto the shell's screen, or stop for tty output at its tcsetattr.
 bool MaySendNow(int fd) {
   if (!state.guarded) return true;
   if (state.on_terminal && !InForeground(fd)) state.on_terminal = false;
   return state.on_terminal;
+}
+
+/// Sends `sequence`, just noted, to `output` unless the program is in the background.
+/// Run with the handled signals held off. A write that blocks here, as on a terminal whose
+/// output was paused with Ctrl+S, keeps a Ctrl+C waiting until the output goes on (on
+/// Linux Ctrl+C itself restarts it); a sequence is a few bytes.
+BOOL SendUnlessInBackground(HANDLE output, std::string_view sequence) {
+  if (!MaySendNow(STDOUT_FILENO)) return TRUE;
+  DWORD written = 0;
+  return WriteFile(output, sequence.data(), static_cast<DWORD>(sequence.size()), &written);
 }
 
 void OnSignal(int signal);
@@ -235,16 +251,18 @@ void ActByDefault(int signal) {
 // puts it back and stops; SIGCONT, from `fg` or `bg` or whoever continues us, applies the
 // program's settings again if the program is now in the foreground. A `kill %1` of a
 // stopped job sends SIGTERM and SIGCONT to a process in the background: the terminal has
-// been given back already, so the program ends without touching it.
+// been given back already, so the program ends without touching it. Where SIGTSTP cannot
+// stop the program it changes nothing: giving everything back only to apply it again at
+// once would make the window flicker.
 void OnSignal(int signal) {
   const int saved_errno = errno;
   if (signal == SIGCONT) {
     ApplyAgain();
-  } else {
+  } else if (signal != SIGTSTP || !state.stop_discarded) {
     GiveBack();
     ActByDefault(signal);
-    // Still here: continued after a stop, or never stopped at all (an orphaned process
-    // group ignores SIGTSTP).
+    // Still here: continued after a stop, or never stopped at all (SIGTSTP in a process
+    // group orphaned in a way the program could not tell).
     ApplyAgain();
   }
   errno = saved_errno;
@@ -261,14 +279,10 @@ bool EchoManaged(int fd) {
 /// Sets the line settings the program wants, noted first so a stop and a continue put
 /// them back and apply them again.
 void UseModes(const termios& modes) {
-  bool send = false;
-  {
-    const SignalsHeld held;
-    state.program_modes = modes;
-    state.modes_changed = true;
-    send = MaySendNow(STDIN_FILENO);
-  }
-  if (send) SetModes(modes);
+  const SignalsHeld held;
+  state.program_modes = modes;
+  state.modes_changed = true;
+  if (MaySendNow(STDIN_FILENO)) SetModes(modes);
 }
 
 /// Shows typed input the terminal did not echo when it was typed, leaving out what it
@@ -315,6 +329,15 @@ void GuardTerminal() {
     state.have_modes = true;
     state.program_modes = state.modes_at_start;
   }
+  // The system discards SIGTSTP for a process group that is orphaned, where no member has
+  // a parent in the same session outside the group, so no shell is there to continue it.
+  // Who is in the group, and whose children they are, a handler cannot find out. But a
+  // program that leads its own session, as one started with its terminal (`xterm -e
+  // omenix`) or under setsid, is in the session's first group with its parent in another
+  // session, and as it starts no processes it stays alone in that group: orphaned for as
+  // long as it runs. Elsewhere Ctrl+Z is taken to stop the program; in a group orphaned
+  // some other way (its shell killed) it gives everything back and applies it again.
+  state.stop_discarded = getsid(0) == getpid();
   const sigset_t handled = HandledSignals();
   for (int signal = 1; signal < NSIG; ++signal) {
     if (sigismember(&handled, signal) != 1) continue;
@@ -327,23 +350,23 @@ void GuardTerminal() {
   }
 }
 
-bool NoteColour(std::string_view sequence) {
+BOOL NoteColour(HANDLE output, std::string_view sequence) {
   const SignalsHeld held;
   state.colour.Set(sequence);
-  return MaySendNow(STDOUT_FILENO);
+  return SendUnlessInBackground(output, sequence);
 }
 
-bool NoteTitle(std::string_view sequence) {
+BOOL NoteTitle(HANDLE output, std::string_view sequence) {
   const SignalsHeld held;
   state.title.Set(sequence);
-  return MaySendNow(STDOUT_FILENO);
+  return SendUnlessInBackground(output, sequence);
 }
 
-bool NoteWindowSize(std::string_view request, std::string_view back) {
+BOOL NoteWindowSize(HANDLE output, std::string_view request, std::string_view back) {
   const SignalsHeld held;
   state.size_request.Set(request);
   state.size_back.Set(back);
-  return MaySendNow(STDOUT_FILENO);
+  return SendUnlessInBackground(output, request);
 }
 
 int TerminalColours() { return state.colours; }
