@@ -21,12 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "terminal_colours.h"
 #include "windows_test_support.h"
 
 namespace {
@@ -42,23 +42,8 @@ constexpr wchar_t kReportName[] = L"omenix_pseudo_console_report.txt";
 
 // --- The terminal side's screen ------------------------------------------------------
 
-/// How a cell is drawn: what the SGR sequences (ESC [ ... m) set. A colour is -1 for the
-/// terminal's own, 0-255 for a colour of the 256-colour palette (0-15 the themed ones),
-/// and 0x1000000 + RGB for a direct colour.
-struct Pen {
-  bool bold = false;
-  int foreground = -1;
-  int background = -1;
-  bool operator==(const Pen& other) const {
-    return bold == other.bold && foreground == other.foreground &&
-           background == other.background;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const Pen& pen) {
-  return out << (pen.bold ? "bold" : "normal") << ", foreground " << pen.foreground
-             << ", background " << pen.background;
-}
+using omenix::testing_terminal::ApplySgr;
+using omenix::testing_terminal::Colours;
 
 /// A terminal screen of 80 by 25 that understands what a pseudo-console sends: text,
 /// CR, LF, BS, cursor moves, erasing, SGR, and OSC titles. Other sequences are read and
@@ -68,7 +53,7 @@ class VtScreen {
   VtScreen() : cells_(kRows, std::vector<Cell>(kColumns)) {}
 
   void Feed(std::string_view bytes) {
-    for (const char c : bytes) Feed(static_cast<unsigned char>(c));
+    for (const char c : bytes) Take(static_cast<unsigned char>(c));
   }
 
   /// The text of `row`, without the spaces at its end.
@@ -86,20 +71,20 @@ class VtScreen {
     return false;
   }
 
-  Pen PenAt(int row, int column) const { return cells_[row][column].pen; }
+  Colours ColoursAt(int row, int column) const { return cells_[row][column].colours; }
   /// What the next character would be drawn with.
-  Pen pen() const { return pen_; }
+  Colours colours() const { return current_; }
   /// Every title set by OSC 0 or 2, in order.
   const std::vector<std::string>& titles() const { return titles_; }
 
  private:
   struct Cell {
     char character = ' ';
-    Pen pen;
+    Colours colours;
   };
   enum class State { kText, kEscape, kCsi, kOsc, kOscEscape };
 
-  void Feed(unsigned char c) {
+  void Take(unsigned char c) {
     switch (state_) {
       case State::kText:
         if (c == 0x1B) {
@@ -147,7 +132,7 @@ class VtScreen {
       column_ = 0;
       LineFeed();
     }
-    cells_[row_][column_] = Cell{character, pen_};
+    cells_[row_][column_] = Cell{character, current_};
     ++column_;
   }
 
@@ -162,7 +147,7 @@ class VtScreen {
 
   void Erase(int row, int from, int to) {
     for (int column = from; column < to && column < kColumns; ++column) {
-      cells_[row][column] = Cell{' ', pen_};
+      cells_[row][column] = Cell{' ', current_};
     }
   }
 
@@ -211,44 +196,10 @@ class VtScreen {
         if (p[0] == 1) Erase(row_, 0, column_ + 1);
         break;
       case 'm':
-        Rendition(p);
+        ApplySgr(p, current_, unknown_renditions_);
         break;
       default:
         break;
-    }
-  }
-
-  void Rendition(const std::vector<int>& p) {
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const int n = p[i];
-      if (n == 0) {
-        pen_ = Pen{};
-      } else if (n == 1) {
-        pen_.bold = true;
-      } else if (n == 22) {
-        pen_.bold = false;
-      } else if (n >= 30 && n <= 37) {
-        pen_.foreground = n - 30;
-      } else if (n >= 90 && n <= 97) {
-        pen_.foreground = n - 90 + 8;
-      } else if (n == 39) {
-        pen_.foreground = -1;
-      } else if (n >= 40 && n <= 47) {
-        pen_.background = n - 40;
-      } else if (n >= 100 && n <= 107) {
-        pen_.background = n - 100 + 8;
-      } else if (n == 49) {
-        pen_.background = -1;
-      } else if ((n == 38 || n == 48) && i + 1 < p.size()) {
-        int& colour = n == 38 ? pen_.foreground : pen_.background;
-        if (p[i + 1] == 5 && i + 2 < p.size()) {
-          colour = p[i + 2];
-          i += 2;
-        } else if (p[i + 1] == 2 && i + 4 < p.size()) {
-          colour = 0x1000000 + (p[i + 2] << 16) + (p[i + 3] << 8) + p[i + 4];
-          i += 4;
-        }
-      }
     }
   }
 
@@ -262,10 +213,11 @@ class VtScreen {
   std::vector<std::vector<Cell>> cells_;
   int row_ = 0;
   int column_ = 0;
-  Pen pen_;
+  Colours current_;
   State state_ = State::kText;
   std::string sequence_;
   std::vector<std::string> titles_;
+  std::vector<std::string> unknown_renditions_;  // not followed; the tests check the bytes
 };
 
 TEST(VtScreenTest, FollowsTextCursorMovesErasingAndRenditions) {
@@ -275,13 +227,13 @@ TEST(VtScreenTest, FollowsTextCursorMovesErasingAndRenditions) {
   EXPECT_EQ(screen.Row(0), "f");
   EXPECT_EQ(screen.Row(1), "second");
   EXPECT_EQ(screen.Row(4), "  xy");
-  EXPECT_EQ(screen.PenAt(1, 0), (Pen{true, -1, -1}));
-  EXPECT_EQ(screen.PenAt(4, 3), (Pen{false, 244, -1}));
-  EXPECT_EQ(screen.pen(), (Pen{false, 244, -1}));
+  EXPECT_EQ(screen.ColoursAt(1, 0), (Colours{-1, -1, true}));
+  EXPECT_EQ(screen.ColoursAt(4, 3), (Colours{244, -1, false}));
+  EXPECT_EQ(screen.colours(), (Colours{244, -1, false}));
   EXPECT_EQ(screen.titles(), (std::vector<std::string>{"A title", "Other"}));
   screen.Feed("\x1b[93m\x1b[44mz\x1b[0m");
-  EXPECT_EQ(screen.PenAt(0, 1), (Pen{false, 11, 4}));
-  EXPECT_EQ(screen.pen(), Pen{});
+  EXPECT_EQ(screen.ColoursAt(0, 1), (Colours{11, 4, false}));
+  EXPECT_EQ(screen.colours(), Colours{});
 }
 
 // --- The launcher: the "shell" inside the pseudo-console ------------------------------
@@ -662,7 +614,7 @@ void ExpectRunAfterTheShellsLines(const Terminal& terminal, const std::string& r
   EXPECT_EQ(screen.Row(kShellLines), kWelcome);
   EXPECT_EQ(screen.Row(kShellLines + 1), kAsk);
   EXPECT_EQ(RenditionsFrom(terminal.stream(), terminal.stream().find(kWelcome)), renditions);
-  EXPECT_EQ(screen.pen(), Pen{}) << "the colours are not reset at the end";
+  EXPECT_EQ(screen.colours(), Colours{}) << "the colours are not reset at the end";
 }
 
 /// In a console shared with the shell: no title of the run's, and the console as the
@@ -698,9 +650,9 @@ TEST(PseudoConsoleTest, ACompleteRunInTheShellsConsoleWritesIntoItsScreenAndGive
   EXPECT_EQ(screen.Row(question + 2), "");
   EXPECT_EQ(screen.Row(question + 3), kEnterToExit);
   // The rows drawn in those colours.
-  EXPECT_EQ(screen.PenAt(question, 0), (Pen{true, -1, -1}));
-  EXPECT_EQ(screen.PenAt(question + 1, 0), (Pen{true, -1, -1}));
-  EXPECT_EQ(screen.PenAt(question + 3, 0), (Pen{false, 244, -1}));
+  EXPECT_EQ(screen.ColoursAt(question, 0), (Colours{-1, -1, true}));
+  EXPECT_EQ(screen.ColoursAt(question + 1, 0), (Colours{-1, -1, true}));
+  EXPECT_EQ(screen.ColoursAt(question + 3, 0), (Colours{244, -1, false}));
 }
 
 TEST(PseudoConsoleTest, AStopReportsInTheShellsScreenAndResetsTheColours) {
