@@ -623,6 +623,9 @@ void ExpectTheShellsConsoleAsItWas(const Terminal& terminal) {
   for (const std::string& title : terminal.screen().titles()) {
     EXPECT_EQ(title, Narrow(kShellTitle)) << "a title set in the shell's console";
   }
+  // The launcher saw the pseudo-console, as the terminal made it.
+  EXPECT_EQ(terminal.report().before.rfind("buffer 80x25, window (0,0)-(79,24),", 0), 0u)
+      << terminal.report().before;
   EXPECT_EQ(terminal.report().after, terminal.report().before);
 }
 
