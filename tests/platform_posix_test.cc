@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -59,7 +62,27 @@ struct Pty {
     close(master);
     close(slave);
   }
+  /// Gives the terminal a size: a new pseudo-terminal has 0 rows and 0 columns.
+  void Resize(unsigned short rows, unsigned short columns) const {
+    const winsize size{rows, columns, 0, 0};
+    EXPECT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+  }
 };
+
+/// Runs `body` in a child process whose standard output is the terminal of `pty`, and
+/// returns how the child ended, as waitpid tells it. `body` ends it with ExitProcess.
+template <typename Body>
+int InChildOnTerminal(const Pty& pty, Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pty.slave, STDOUT_FILENO);
+    body();
+    _exit(127);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child";
+  return status;
+}
 
 /// Sets an environment variable for one test, and puts the old value back after it.
 struct ScopedEnv {
@@ -139,8 +162,7 @@ TEST(TerminalControlTest, SequencesReachATerminalAndNothingElse) {
 
   Pty pty;
   EXPECT_TRUE(SetConsoleTextAttribute(HandleOf(pty.slave), 15));
-  EXPECT_TRUE(SetConsoleWindowInfo(HandleOf(pty.slave), -1, &window));
-  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m\x1b[8;8;50t");
+  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m");
 
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
@@ -149,6 +171,46 @@ TEST(TerminalControlTest, SequencesReachATerminalAndNothingElse) {
   close(ends[1]);
   EXPECT_EQ(ReadAvailable(ends[0]), "");
   close(ends[0]);
+}
+
+// The size request goes out only where the size at start can be asked for again at the
+// end; a terminal that starts at 0 by 0 (a relay that never sized it) gets none.
+TEST(TerminalControlTest, ASizeIsAskedForOnlyWhereTheSizeAtStartCanBeAskedBack) {
+  const ScopedEnv term("TERM", "xterm");
+  const struct {
+    unsigned short rows;
+    unsigned short columns;
+    const char* no_color;
+    const char* bytes;  // the size requests sent
+  } cases[] = {
+      {24, 80, nullptr, "\x1b[8;8;50t\x1b[8;24;80t"},
+      {8, 50, nullptr, "\x1b[8;8;50t"},  // already that size: nothing to ask back
+      {24, 80, "1", "\x1b[8;8;50t\x1b[8;24;80t"},  // without colour the size still goes
+      {0, 0, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.columns));
+    const ScopedEnv no_color("NO_COLOR", c.no_color);
+    Pty pty;
+    pty.Resize(c.rows, c.columns);
+    const bool known = c.rows > 0;
+    const int status = InChildOnTerminal(pty, [&] {
+      posix::GuardTerminal();
+      const SMALL_RECT window{0, 0, 49, 7};
+      const bool sent = SetConsoleWindowInfo(GetStdHandle(STD_OUTPUT_HANDLE), -1, &window);
+      ExitProcess(sent == known ? 3 : 4);
+    });
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "whether the request was sent";
+    // Only the size requests: a colour noted by an earlier test in this process is reset
+    // by the child's way out, too.
+    const std::string bytes = ReadAvailable(pty.master);
+    const std::regex size_request("\x1b\\[8;[0-9]+;[0-9]+t");
+    std::string requests;
+    for (std::sregex_iterator at(bytes.begin(), bytes.end(), size_request), end; at != end; ++at) {
+      requests += at->str();
+    }
+    EXPECT_EQ(requests, c.bytes);
+  }
 }
 
 TEST(TerminalControlTest, DumbTerminalsGetNothingAndNoColorKeepsTheColourOut) {
@@ -165,24 +227,8 @@ TEST(TerminalControlTest, DumbTerminalsGetNothingAndNoColorKeepsTheColourOut) {
     const ScopedEnv no_color("NO_COLOR", "1");
     Pty pty;
     SetConsoleTextAttribute(HandleOf(pty.slave), 15);
-    SetConsoleWindowInfo(HandleOf(pty.slave), -1, &window);
-    EXPECT_EQ(ReadAvailable(pty.master), "\x1b[8;8;50t");
+    EXPECT_EQ(ReadAvailable(pty.master), "");
   }
-}
-
-/// Runs `body` in a child process whose standard output is the terminal of `pty`, and
-/// returns how the child ended, as waitpid tells it. `body` ends it with ExitProcess.
-template <typename Body>
-int InChildOnTerminal(const Pty& pty, Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pty.slave, STDOUT_FILENO);
-    body();
-    _exit(127);
-  }
-  int status = -1;
-  if (child < 0 || waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child";
-  return status;
 }
 
 TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndColourAndTitleAreBackAtExit) {
@@ -219,6 +265,95 @@ TEST(TerminalControlTest, RunningOutOfMemoryIsAFailureAndTheTerminalIsStillPutBa
   // Neither the title nor the grey was sent, so no title is taken back from the stack;
   // the bold is reset.
   EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m\x1b[0m");
+}
+
+// --- Whose window ---------------------------------------------------------------------------
+
+/// How many processes GetConsoleProcessList counts for a program whose standard output is
+/// the terminal of `pty`, started as `Start` arranges; the test is its parent, or has
+/// adopted it, and is on no terminal, as a terminal emulator started from the desktop.
+template <typename Start>
+DWORD ProcessesOnTerminal(const Pty& pty, Start start) {
+  // A test started from a developer's shell gives up that shell's terminal.
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    ioctl(tty, TIOCNOTTY);
+    close(tty);
+  }
+  int results[2];
+  int hold[2];
+  EXPECT_EQ(pipe(results), 0);
+  EXPECT_EQ(pipe(hold), 0);
+  const auto report = [&] {
+    dup2(pty.slave, STDOUT_FILENO);
+    posix::GuardTerminal();
+    DWORD processes[2] = {};
+    const DWORD count = GetConsoleProcessList(processes, 2);
+    if (write(results[1], &count, sizeof count) != sizeof count) _exit(1);
+    _exit(0);
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    close(results[0]);
+    close(hold[1]);
+    start(report, hold[0]);
+    _exit(127);
+  }
+  close(results[1]);
+  close(hold[0]);
+  DWORD count = 0;
+  pollfd entry{results[0], POLLIN, 0};
+  if (poll(&entry, 1, 10000) != 1 || read(results[0], &count, sizeof count) != sizeof count) {
+    ADD_FAILURE() << "no count came";
+  }
+  close(results[0]);
+  close(hold[1]);  // lets a shell that leads the session go
+  // The child, and whatever the test adopted.
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  return count;
+}
+
+// A program that leads its terminal's session, started by a parent on no terminal, has a
+// window of its own; one whose terminal's session a shell leads shares it, even when the
+// parent that started it is gone and a process on no terminal has adopted it (as a
+// desktop's service manager adopts the orphans of the terminals it started). Only the
+// session's leader tells the two apart then.
+TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
+  const ScopedEnv term("TERM", "xterm");
+  const ScopedEnv ssh("SSH_CONNECTION", nullptr);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Pty own;
+  own.Resize(24, 80);
+  const DWORD leading = ProcessesOnTerminal(own, [&](auto report, int) {
+    setsid();
+    ioctl(own.slave, TIOCSCTTY, 0);
+    report();
+  });
+  EXPECT_EQ(leading, 1u);
+
+  Pty shared;
+  shared.Resize(24, 80);
+  const DWORD adopted = ProcessesOnTerminal(shared, [&](auto report, int hold) {
+    // The shell: it leads the session until the test is done with it.
+    setsid();
+    ioctl(shared.slave, TIOCSCTTY, 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+      // Starts the program and goes at once; the program waits until it is adopted.
+      if (fork() == 0) {
+        while (getppid() == starter) usleep(1000);
+        report();
+      }
+      _exit(0);
+    }
+    char byte;
+    while (read(hold, &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  });
+  EXPECT_EQ(adopted, 2u);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // --- Handles ------------------------------------------------------------------------------

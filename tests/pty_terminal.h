@@ -40,10 +40,20 @@ using Clock = std::chrono::steady_clock;
 
 /// How the program comes to the terminal.
 enum class StartedBy {
-  kShell,     ///< as a job of the shell that runs in the terminal: a shared window
+  kShell,     ///< as a job of the shell that leads the terminal's session: a shared window
   kTerminal,  ///< as the terminal's own program, leading its session (`xterm -e`)
   kSetsid,    ///< from the shell, leading a session of its own the terminal is not in
 };
+
+/// Gives up the calling process's controlling terminal, if it has one. A terminal emulator
+/// started from the desktop runs on no terminal; a test that stands for one may have been
+/// started from a developer's shell, whose terminal it would otherwise still be on.
+inline void LeaveControllingTerminal() {
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return;  // none to give up
+  ioctl(tty, TIOCNOTTY);
+  close(tty);
+}
 
 class PtyTerminal {
  public:
@@ -64,10 +74,13 @@ class PtyTerminal {
     tcgetattr(slave_, &modes_at_start_);
   }
   ~PtyTerminal() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
+    if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
+    if (shell_ > 0) {
+      waitpid(shell_, nullptr, 0);
+    } else if (pid_ > 0 && !ended_) {
       waitpid(pid_, nullptr, 0);
     }
+    if (reports_ >= 0) close(reports_);
     close(master_);
     close(slave_);
   }
@@ -76,24 +89,29 @@ class PtyTerminal {
 
   /// Starts `program` with the terminal as standard output and, unless `input` is given,
   /// as standard input, with TERM set to `term` and NO_COLOR unset. Started by a shell,
-  /// it runs in a process group of its own, as a shell starts a job; started by the
-  /// terminal, it leads a session of its own, with the terminal as its controlling
-  /// terminal; started with setsid, it leads a session of its own without one.
+  /// it runs as a foreground job, in a process group of its own, of a stand-in shell that
+  /// leads the terminal's session; started by the terminal, it leads a session of its
+  /// own, with the terminal as its controlling terminal, and its parent (the test) is on
+  /// no terminal, as a terminal started from the desktop is; started with setsid, it leads
+  /// a session of its own without one.
   pid_t Start(const char* program, int input = -1, StartedBy started_by = StartedBy::kShell,
               const char* term = "xterm") {
     std::vector<std::string> variables = Environment(term);
     std::vector<char*> environment;
     for (std::string& variable : variables) environment.push_back(variable.data());
     environment.push_back(nullptr);
+    if (started_by == StartedBy::kShell) {
+      StartAsJob(program, input, environment.data());
+      return pid_;
+    }
+    if (started_by == StartedBy::kTerminal) LeaveControllingTerminal();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    short session_flags =
-        started_by == StartedBy::kSetsid ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    short session_flags = POSIX_SPAWN_SETSID;
     const char* slave_name = ptsname(master_);
     if (started_by == StartedBy::kTerminal && slave_name != nullptr) {
       // The first terminal a session leader opens becomes its controlling terminal.
-      session_flags = POSIX_SPAWN_SETSID;
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, slave_name, O_RDWR, 0);
       posix_spawn_file_actions_adddup2(&actions, input < 0 ? STDOUT_FILENO : input,
                                        STDIN_FILENO);
@@ -105,14 +123,11 @@ class PtyTerminal {
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE}) {
-      sigaddset(&defaults, signal);
-    }
+    for (const int signal : kDefaultSignals) sigaddset(&defaults, signal);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | session_flags);
     char* arguments[] = {const_cast<char*>(program), nullptr};
@@ -145,13 +160,7 @@ class PtyTerminal {
       dup2(slave_, STDIN_FILENO);
       dup2(slave_, STDOUT_FILENO);
       dup2(slave_, STDERR_FILENO);
-      for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE, SIGTTOU,
-                               SIGTTIN}) {
-        std::signal(signal, SIG_DFL);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
+      DefaultSignals();
       execve("/bin/bash", const_cast<char**>(arguments), environment.data());
       _exit(127);
     }
@@ -198,8 +207,7 @@ class PtyTerminal {
     while (how.empty()) {
       Pump(20);
       int status = 0;
-      const pid_t got = waitpid(pid_, &status, WNOHANG | (stopped ? WUNTRACED : 0));
-      if (got == pid_) {
+      if (Collect(stopped, status)) {
         if (WIFSTOPPED(status)) {
           how = "stopped";
         } else {
@@ -259,6 +267,93 @@ class PtyTerminal {
   }
 
  private:
+  /// The signals a test process may handle or ignore, and a program it starts must find
+  /// at their defaults.
+  /// More descriptors than a test holds at once.
+  static constexpr int kMostDescriptors = 1024;
+
+  static constexpr int kDefaultSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                            SIGTSTP, SIGPIPE, SIGTTOU, SIGTTIN};
+
+  /// In a child about to start a program: every signal in kDefaultSignals at its default,
+  /// and none blocked.
+  static void DefaultSignals() {
+    for (const int signal : kDefaultSignals) std::signal(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+
+  /// Starts a stand-in shell that leads the terminal's session, with the terminal as its
+  /// controlling terminal, and runs `program` as its foreground job, in a process group
+  /// of its own, as an interactive shell does. The program is the shell's child, not the
+  /// test's, so the shell tells the test how it stopped or ended, through a pipe.
+  void StartAsJob(const char* program, int input, char* const* environment) {
+    int reports[2] = {-1, -1};
+    if (pipe2(reports, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    char* arguments[] = {const_cast<char*>(program), nullptr};
+    shell_ = fork();
+    if (shell_ == 0) {
+      // The shell holds its terminal and nothing of the test's: a descriptor of the test's
+      // left open here would keep, say, the far end of the program's input alive.
+      for (int fd = STDERR_FILENO + 1; fd < kMostDescriptors; ++fd) {
+        if (fd != slave_ && fd != reports[1] && fd != input) close(fd);
+      }
+      setsid();
+      ioctl(slave_, TIOCSCTTY, 0);
+      // A shell hands the terminal to its job from outside the foreground.
+      std::signal(SIGTTOU, SIG_IGN);
+      const pid_t job = fork();
+      if (job == 0) {
+        setpgid(0, 0);
+        tcsetpgrp(slave_, getpid());
+        DefaultSignals();
+        dup2(input < 0 ? slave_ : input, STDIN_FILENO);
+        dup2(slave_, STDOUT_FILENO);
+        execve(program, arguments, environment);
+        _exit(127);
+      }
+      if (input >= 0) close(input);
+      // Both sides set the group and the foreground, as shells do, whichever runs first.
+      setpgid(job, job);
+      tcsetpgrp(slave_, job);
+      if (write(reports[1], &job, sizeof job) != sizeof job) _exit(1);
+      for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(job, &status, WUNTRACED);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != job) _exit(1);
+        if (write(reports[1], &status, sizeof status) != sizeof status) _exit(1);
+        if (!WIFSTOPPED(status)) _exit(0);
+      }
+    }
+    close(reports[1]);
+    pid_ = -1;
+    if (shell_ < 0 || read(reports[0], &pid_, sizeof pid_) != sizeof pid_) {
+      ADD_FAILURE() << "cannot start the stand-in shell for " << program;
+      close(reports[0]);
+      pid_ = -1;
+      return;
+    }
+    reports_ = reports[0];
+  }
+
+  /// How the program changed, without waiting: true with its status when it has ended,
+  /// or stopped and `stopped` is asked for.
+  bool Collect(bool stopped, int& status) {
+    if (reports_ < 0) return waitpid(pid_, &status, WNOHANG | (stopped ? WUNTRACED : 0)) == pid_;
+    for (;;) {
+      pollfd entry{reports_, POLLIN, 0};
+      if (poll(&entry, 1, 0) <= 0 || read(reports_, &status, sizeof status) != sizeof status) {
+        return false;
+      }
+      if (!WIFSTOPPED(status) || stopped) return true;
+    }
+  }
+
   /// Reads what is there, waiting up to `milliseconds`. Returns whether anything came.
   bool Pump(int milliseconds) {
     pollfd entry{master_, POLLIN, 0};
@@ -374,6 +469,9 @@ class PtyTerminal {
   termios modes_at_start_{};
   pid_t pid_ = -1;
   bool ended_ = false;
+  /// The stand-in shell whose job the program is, and the pipe it reports through.
+  pid_t shell_ = -1;
+  int reports_ = -1;
 
   State state_ = State::kText;
   std::string sequence_;

@@ -1,17 +1,22 @@
 // The real program as a guest on a terminal: however it ends, the terminal has its own
 // colours, line settings, title and size back; what is typed during the dots stays out
 // of the dots row; and every row it colours reads on a light and on a dark theme.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -456,6 +461,218 @@ TEST_P(UnstoppableTest, SigtstpChangesNothingAndTheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, UnstoppableTest, testing::ValuesIn(kUnstoppableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Relays: the window is the user's -----------------------------------------------------
+
+/// Whether an executable `name` is on the PATH.
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (access((folder + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+/// An sshd of the test's own on 127.0.0.1, on a free port, with a throwaway host key and a
+/// throwaway key for the test's user, all in a temporary folder of its own. `Ready()` says
+/// whether it could be started, and if not, why.
+class LoopbackSshd {
+ public:
+  static constexpr const char* kSshd = "/usr/sbin/sshd";  // sshd must be started by full path
+
+  static bool Installed() {
+    return access(kSshd, X_OK) == 0 && OnPath("ssh") && OnPath("ssh-keygen");
+  }
+
+  LoopbackSshd() {
+    char folder[] = "/tmp/omenix-sshd-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+      problem_ = "mkdtemp: " + std::string(std::strerror(errno));
+      return;
+    }
+    folder_ = folder;
+    for (const char* key : {"host_key", "user_key"}) {
+      const std::string command =
+          "ssh-keygen -q -t ed25519 -N '' -C omenix-test -f " + folder_ + "/" + key;
+      if (std::system(command.c_str()) != 0) {
+        problem_ = "ssh-keygen failed";
+        return;
+      }
+    }
+    std::filesystem::copy_file(folder_ + "/user_key.pub", folder_ + "/authorized_keys");
+    port_ = FreePort();
+    {
+      std::ofstream config(folder_ + "/sshd_config");
+      config << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
+             << "HostKey " << folder_ << "/host_key\n"
+             << "AuthorizedKeysFile " << folder_ << "/authorized_keys\n"
+             << "PidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+             << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+             << "PrintMotd no\nPrintLastLog no\nSubsystem sftp /bin/false\n";
+    }
+    // Run as root, sshd gives up its privileges for the network side in this folder.
+    if (geteuid() == 0) mkdir("/run/sshd", 0755);
+    const std::string config = folder_ + "/sshd_config";
+    const std::string log = folder_ + "/sshd.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(kSshd, kSshd, "-D", "-f", config.c_str(), "-E", log.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (Listening()) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(100 * 1000);
+    }
+    std::ifstream said(log);
+    problem_ = "sshd did not listen on 127.0.0.1:" + std::to_string(port_) + ": " +
+               std::string(std::istreambuf_iterator<char>(said), {});
+  }
+  ~LoopbackSshd() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  LoopbackSshd(const LoopbackSshd&) = delete;
+  LoopbackSshd& operator=(const LoopbackSshd&) = delete;
+
+  /// Empty when the server listens; otherwise what went wrong.
+  const std::string& Problem() const { return problem_; }
+
+  /// The command line, for a shell, that runs `remote` on a terminal of sshd's (`ssh -t`).
+  std::string SshCommand(const std::string& remote) const {
+    return "ssh -t -F /dev/null -p " + std::to_string(port_) + " -i " + folder_ +
+           "/user_key -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no"
+           " -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR 127.0.0.1 " +
+           ShellQuoted(remote);
+  }
+
+ private:
+  static int FreePort() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+  }
+
+  bool Listening() const {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool connected =
+        connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+  }
+
+  std::string folder_;
+  std::string problem_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+enum class Relay {
+  kScript,           ///< script(1), from the shell on the user's terminal
+  kRelayAt0x0,       ///< a relay on the user's terminal whose terminal starts at 0 by 0
+  kUnattachedAt0x0,  ///< the same relay on no terminal, as a container runtime's is
+  kSsh,              ///< ssh -t over loopback
+};
+
+struct RelayCase {
+  const char* name;
+  Relay relay;
+};
+
+void PrintTo(const RelayCase& c, std::ostream* out) { *out << c.name; }
+
+class RelayTest : public testing::TestWithParam<RelayCase> {};
+
+// The program leads the session of a terminal a relay made for it, and the relay copies
+// its bytes into the user's terminal, where the user's shell is: no size request and no
+// title may reach it, and the shell's size and title stay as they were.
+TEST_P(RelayTest, TheUsersTerminalGetsNoSizeRequestAndNoTitle) {
+  const RelayCase& c = GetParam();
+  const std::string program = ShellQuoted(kProgram);
+  std::string command;
+  std::optional<LoopbackSshd> sshd;
+  switch (c.relay) {
+    case Relay::kScript:
+      if (!OnPath("script")) GTEST_SKIP() << "script is not installed (Debian package util-linux)";
+      // The shell script starts takes the place of the program, which leads the session.
+      command = "script -qfec " + ShellQuoted("exec " + program) + " /dev/null";
+      break;
+    case Relay::kRelayAt0x0:
+      command = ShellQuoted(OMENIX_PTY_RELAY) + " " + program;
+      break;
+    case Relay::kUnattachedAt0x0:
+      command = "setsid -w " + ShellQuoted(OMENIX_PTY_RELAY) + " " + program;
+      break;
+    case Relay::kSsh:
+      if (!LoopbackSshd::Installed()) {
+        GTEST_SKIP() << "sshd or ssh is not installed (Debian packages openssh-server and "
+                        "openssh-client)";
+      }
+      sshd.emplace();
+      ASSERT_EQ(sshd->Problem(), "");
+      command = sshd->SshCommand("exec " + program);
+      break;
+  }
+
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.StartShell(), 0);
+  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  const std::size_t before = terminal.Sequences().size();
+  terminal.Type(command + "\r");
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Current().bold; }));
+  terminal.Type("Will it rain?\r");
+  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  // The program's own colours came through: it ran, on a terminal.
+  EXPECT_EQ(terminal.ColoursOf("Will it rain?"), (Colours{-1, -1, true}));
+  terminal.Type("bye\r");
+  // The relay passes on whatever is typed while the program runs: the next command waits
+  // for the shell's prompt.
+  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Text().ends_with("bye\n$ "); }))
+      << terminal.Text();
+  terminal.Type("echo status=$?\r");
+  ASSERT_TRUE(terminal.WaitFor("status=0\n")) << terminal.Text();
+
+  std::vector<std::string> window_changes;
+  for (std::size_t i = before; i < terminal.Sequences().size(); ++i) {
+    const std::string& sequence = terminal.Sequences()[i];
+    if (sequence.starts_with("OSC ") || (sequence.starts_with("CSI ") && sequence.ends_with("t"))) {
+      window_changes.push_back(sequence);
+    }
+  }
+  EXPECT_EQ(window_changes, std::vector<std::string>{});
+  EXPECT_EQ(terminal.Title(), PtyTerminal::kStartTitle);
+  EXPECT_EQ(terminal.Size().ws_row, PtyTerminal::kStartSize.ws_row);
+  EXPECT_EQ(terminal.Size().ws_col, PtyTerminal::kStartSize.ws_col);
+}
+
+const RelayCase kRelayCases[] = {
+    {"Script", Relay::kScript},
+    {"RelayOnTheUsersTerminalAt0x0", Relay::kRelayAt0x0},
+    {"RelayOnNoTerminalAt0x0", Relay::kUnattachedAt0x0},
+    {"SshOverLoopback", Relay::kSsh},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, RelayTest, testing::ValuesIn(kRelayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Typing during the dots ------------------------------------------------------------------

@@ -60,11 +60,14 @@ BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window)
   return Sending([&] {
     // The size at start is asked for again at the end whenever it differs, without first
     // looking whether the terminal changed: a terminal may grant the request later than
-    // the program could see it.
+    // the program could see it. Without a size at start (a terminal that says 0 by 0)
+    // nothing could be asked back, and nothing is asked for.
     int rows_at_start = 0;
     int columns_at_start = 0;
-    const bool differs = posix::SizeAtStart(rows_at_start, columns_at_start) &&
-                         (rows_at_start != rows || columns_at_start != columns);
+    if (!posix::SizeAtStart(rows_at_start, columns_at_start)) {
+      return posix::Fail(ERROR_NOT_SUPPORTED);
+    }
+    const bool differs = rows_at_start != rows || columns_at_start != columns;
     const std::string back =
         differs ? WindowSizeSequence(rows_at_start, columns_at_start) : std::string();
     const std::string request = WindowSizeSequence(rows, columns);
