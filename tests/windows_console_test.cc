@@ -28,14 +28,6 @@ constexpr WORD kShellColour = 0x1E;  // yellow on blue
 constexpr wchar_t kShellTitle[] = L"The shell's own title";
 constexpr DWORD kWaitMs = 60'000;  // far longer than a run's 1.3 s of pauses
 
-/// A console handle opened by name: CONOUT$ names the active screen buffer at the moment
-/// it is opened, and keeps naming that buffer after another one is shown.
-HANDLE OpenConsole(const wchar_t* name) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     &inheritable, OPEN_EXISTING, 0, nullptr);
-}
-
 /// The text of `row`, without the spaces at its end.
 std::wstring RowText(HANDLE output, SHORT row, SHORT columns) {
   std::wstring text(static_cast<std::size_t>(columns), L' ');
@@ -75,8 +67,6 @@ ConsoleState StateOf(HANDLE output) {
   }
   return state;
 }
-
-std::string Narrow(const std::wstring& text) { return {text.begin(), text.end()}; }
 
 /// Compares all of it, and names what differs.
 void ExpectSameConsole(const ConsoleState& after, const ConsoleState& before,
@@ -120,9 +110,6 @@ bool ActiveBufferShows(SHORT row, const std::wstring& text) {
   }
   return false;
 }
-
-/// Ignores Ctrl+C in this program, which sends it to everything in its console.
-BOOL WINAPI IgnoreControl(DWORD) { return TRUE; }
 
 /// This program's console, made to look like a shell's after some use.
 class SharedConsoleTest : public ::testing::Test {

@@ -42,17 +42,6 @@ HANDLE OpenInheritable(const std::wstring& path, DWORD access) {
                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-std::string ContentsOf(const std::wstring& path) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  std::string bytes;
-  char chunk[512];
-  DWORD got = 0;
-  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes.append(chunk, got);
-  CloseHandle(file);
-  return bytes;
-}
-
 /// Runs omenix.exe with these standard handles and returns its exit status.
 DWORD RunOmenix(HANDLE input, HANDLE output) {
   // Far longer than a run's 1.3 s of pauses.

@@ -1,0 +1,715 @@
+// The Windows build in a console hosted by a terminal, as Windows Terminal, VS Code's
+// terminal and ssh host console programs: through a pseudo-console. This program makes
+// one, plays the terminal on its far side, and starts itself inside it as a "shell" (the
+// launcher, started with --launcher=...), which fills its console with numbered lines, a
+// colour and a title, and then runs omenix.exe there. The terminal side keeps a small
+// model of its screen from the bytes the console sends it, and types into it; the
+// launcher writes down what its console looked like before and after the run.
+//
+// Runs once under the emulator, in the build directory, where omenix.exe is. Where the
+// system has no pseudo-console it says so and exits with 77 (skipped).
+
+// The pseudo-console's declarations come with Windows 10 1809 (NTDDI_WIN10_RS5).
+#define NTDDI_VERSION 0x0A000006
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "terminal_colours.h"
+#include "windows_test_support.h"
+
+namespace {
+
+constexpr SHORT kColumns = 80;
+constexpr SHORT kRows = 25;
+constexpr int kShellLines = 8;
+constexpr WORD kShellColour = 0x1E;  // yellow on blue
+constexpr wchar_t kShellTitle[] = L"The shell's own title";
+constexpr DWORD kRunWaitMs = 20'000;   // far longer than a run's 1.3 s of pauses
+constexpr DWORD kTextWaitMs = 15'000;  // for a text to reach the terminal side
+constexpr wchar_t kReportName[] = L"omenix_pseudo_console_report.txt";
+
+// --- The terminal side's screen ------------------------------------------------------
+
+using omenix::testing_terminal::ApplySgr;
+using omenix::testing_terminal::Colours;
+
+/// A terminal screen of 80 by 25 that understands what a pseudo-console sends: text,
+/// CR, LF, BS, cursor moves, erasing, SGR, and OSC titles. Other sequences are read and
+/// left without effect.
+class VtScreen {
+ public:
+  VtScreen() : cells_(kRows, std::vector<Cell>(kColumns)) {}
+
+  void Feed(std::string_view bytes) {
+    for (const char c : bytes) Take(static_cast<unsigned char>(c));
+  }
+
+  /// The text of `row`, without the spaces at its end.
+  std::string Row(int row) const {
+    std::string text;
+    for (const Cell& cell : cells_[row]) text += cell.character;
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  }
+
+  bool Shows(std::string_view text) const {
+    for (int row = 0; row < kRows; ++row) {
+      if (Row(row).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  Colours ColoursAt(int row, int column) const { return cells_[row][column].colours; }
+  /// What the next character would be drawn with.
+  Colours colours() const { return current_; }
+  /// Every title set by OSC 0 or 2, in order.
+  const std::vector<std::string>& titles() const { return titles_; }
+
+ private:
+  struct Cell {
+    char character = ' ';
+    Colours colours;
+  };
+  enum class State { kText, kEscape, kCsi, kOsc, kOscEscape };
+
+  void Take(unsigned char c) {
+    switch (state_) {
+      case State::kText:
+        if (c == 0x1B) {
+          state_ = State::kEscape;
+        } else if (c == '\r') {
+          column_ = 0;
+        } else if (c == '\n') {
+          LineFeed();
+        } else if (c == '\b') {
+          if (column_ > 0) --column_;
+        } else if (c >= 0x20 && c != 0x7F && (c & 0xC0) != 0x80) {
+          // One cell for each character; a UTF-8 sequence's later bytes take none.
+          Put(c < 0x80 ? static_cast<char>(c) : '?');
+        }
+        break;
+      case State::kEscape:
+        sequence_.clear();
+        state_ = c == '[' ? State::kCsi : c == ']' ? State::kOsc : State::kText;
+        break;
+      case State::kCsi:
+        if (c >= 0x40 && c <= 0x7E) {
+          Control(static_cast<char>(c));
+          state_ = State::kText;
+        } else {
+          sequence_ += static_cast<char>(c);
+        }
+        break;
+      case State::kOsc:
+        if (c == 0x07) {
+          Osc();
+        } else if (c == 0x1B) {
+          state_ = State::kOscEscape;
+        } else {
+          sequence_ += static_cast<char>(c);
+        }
+        break;
+      case State::kOscEscape:  // ESC \ ends it
+        Osc();
+        break;
+    }
+  }
+
+  void Put(char character) {
+    if (column_ == kColumns) {  // a line that was filled wraps at the next character
+      column_ = 0;
+      LineFeed();
+    }
+    cells_[row_][column_] = Cell{character, current_};
+    ++column_;
+  }
+
+  void LineFeed() {
+    if (row_ + 1 < kRows) {
+      ++row_;
+      return;
+    }
+    cells_.erase(cells_.begin());
+    cells_.emplace_back(kColumns);
+  }
+
+  void Erase(int row, int from, int to) {
+    for (int column = from; column < to && column < kColumns; ++column) {
+      cells_[row][column] = Cell{' ', current_};
+    }
+  }
+
+  /// The numbers of a CSI sequence; an empty one is 0.
+  std::vector<int> Parameters() const {
+    std::vector<int> numbers{0};
+    for (const char c : sequence_) {
+      if (c == ';') {
+        numbers.push_back(0);
+      } else if (c >= '0' && c <= '9') {
+        numbers.back() = numbers.back() * 10 + (c - '0');
+      }
+    }
+    return numbers;
+  }
+
+  void Control(char final) {
+    if (!sequence_.empty() && sequence_[0] == '?') return;  // private modes: the cursor
+    const std::vector<int> p = Parameters();
+    const int count = p[0] > 0 ? p[0] : 1;
+    switch (final) {
+      case 'H':
+      case 'f':
+        row_ = std::min(std::max(p[0], 1), static_cast<int>(kRows)) - 1;
+        column_ = std::min(std::max(p.size() > 1 ? p[1] : 1, 1), static_cast<int>(kColumns)) - 1;
+        break;
+      case 'A': row_ = std::max(row_ - count, 0); break;
+      case 'B': row_ = std::min(row_ + count, kRows - 1); break;
+      case 'C': column_ = std::min(column_ + count, kColumns - 1); break;
+      case 'D': column_ = std::max(std::min(column_, kColumns - 1) - count, 0); break;
+      case 'G': column_ = std::min(count, static_cast<int>(kColumns)) - 1; break;
+      case 'd': row_ = std::min(count, static_cast<int>(kRows)) - 1; break;
+      case 'X': Erase(row_, column_, column_ + count); break;
+      case 'K':
+        if (p[0] == 0) Erase(row_, column_, kColumns);
+        if (p[0] == 1) Erase(row_, 0, column_ + 1);
+        if (p[0] == 2) Erase(row_, 0, kColumns);
+        break;
+      case 'J':  // 0: from the cursor on, 1: up to it, 2 and 3: all of it
+        for (int row = 0; row < kRows; ++row) {
+          if (p[0] >= 2 || (p[0] == 0 && row > row_) || (p[0] == 1 && row < row_)) {
+            Erase(row, 0, kColumns);
+          }
+        }
+        if (p[0] == 0) Erase(row_, column_, kColumns);
+        if (p[0] == 1) Erase(row_, 0, column_ + 1);
+        break;
+      case 'm':
+        ApplySgr(p, current_, unknown_renditions_);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Osc() {
+    if (sequence_.rfind("0;", 0) == 0 || sequence_.rfind("2;", 0) == 0) {
+      titles_.push_back(sequence_.substr(2));
+    }
+    state_ = State::kText;
+  }
+
+  std::vector<std::vector<Cell>> cells_;
+  int row_ = 0;
+  int column_ = 0;
+  Colours current_;
+  State state_ = State::kText;
+  std::string sequence_;
+  std::vector<std::string> titles_;
+  std::vector<std::string> unknown_renditions_;  // not followed; the tests check the bytes
+};
+
+TEST(VtScreenTest, FollowsTextCursorMovesErasingAndRenditions) {
+  VtScreen screen;
+  screen.Feed("\x1b[2J\x1b[m\x1b[Hfirst\r\n\x1b[1;39;49msecond\x1b]0;A title\x07");
+  screen.Feed("\x1b[5;3Hx\x1b[22;38;5;244;49my\x1b[?25l\x1b[1;1Hf\x1b[K\x1b]2;Other\x1b\\");
+  EXPECT_EQ(screen.Row(0), "f");
+  EXPECT_EQ(screen.Row(1), "second");
+  EXPECT_EQ(screen.Row(4), "  xy");
+  EXPECT_EQ(screen.ColoursAt(1, 0), (Colours{-1, -1, true}));
+  EXPECT_EQ(screen.ColoursAt(4, 3), (Colours{244, -1, false}));
+  EXPECT_EQ(screen.colours(), (Colours{244, -1, false}));
+  EXPECT_EQ(screen.titles(), (std::vector<std::string>{"A title", "Other"}));
+  screen.Feed("\x1b[93m\x1b[44mz\x1b[0m");
+  EXPECT_EQ(screen.ColoursAt(0, 1), (Colours{11, 4, false}));
+  EXPECT_EQ(screen.colours(), Colours{});
+}
+
+// --- The launcher: the "shell" inside the pseudo-console ------------------------------
+
+/// How the launcher runs omenix.exe.
+enum class Launch {
+  kShared,  ///< in its console, standard input on it, as a shell runs a program
+  kStop,    ///< the same with an invalid standard input: a stop
+  kCtrlC,   ///< the same, and Ctrl+C sent to the console once the host signals
+  kAlone,   ///< left alone in the console, as in a tab of its own
+};
+
+constexpr struct {
+  Launch launch;
+  const char* name;
+} kLaunchNames[] = {
+    {Launch::kShared, "shared"},
+    {Launch::kStop, "stop"},
+    {Launch::kCtrlC, "ctrl-c"},
+    {Launch::kAlone, "alone"},
+};
+
+/// The event the launcher waits for before it sends Ctrl+C: one per host process.
+std::wstring CtrlCEventName(DWORD host_id) {
+  return L"Local\\omenix-pseudo-console-ctrl-c-" + std::to_wstring(host_id);
+}
+
+/// Everything of the console that is the user's, in one line, so that two compare at once
+/// and show what differs.
+std::string DescribeConsole(HANDLE output) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(output, &info)) {
+    return "no screen buffer: error " + std::to_string(GetLastError());
+  }
+  DWORD mode = 0;
+  GetConsoleMode(output, &mode);
+  wchar_t title[512] = {};
+  GetConsoleTitleW(title, 512);
+  // The console's window is a hidden stand-in here, but a style call would still show.
+  const LONG style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE);
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "buffer %dx%d, window (%d,%d)-(%d,%d), attribute 0x%02X, output mode 0x%lX, "
+                "window style 0x%lX, title \"%s\"",
+                info.dwSize.X, info.dwSize.Y, info.srWindow.Left, info.srWindow.Top,
+                info.srWindow.Right, info.srWindow.Bottom, info.wAttributes,
+                static_cast<unsigned long>(mode), static_cast<unsigned long>(style),
+                Narrow(title).c_str());
+  return text;
+}
+
+/// The launcher's part: fills its console as a shell's looks after some use, runs
+/// omenix.exe in it, and writes the exit status and the console before and after to the
+/// report file.
+int RunLauncher(Launch launch, DWORD host_id) {
+  // This process was handed its parent's standard handles, not the console's: it opens
+  // the console by name, and gives omenix.exe those handles.
+  const HANDLE input = OpenConsole(L"CONIN$");
+  const HANDLE output = OpenConsole(L"CONOUT$");
+  SetConsoleCtrlHandler(IgnoreControl, TRUE);
+  SetConsoleTextAttribute(output, kShellColour);
+  for (int line = 0; line < kShellLines; ++line) {
+    wchar_t text[32];
+    const int length = std::swprintf(text, 32, L"shell's line %02d\r\n", line);
+    DWORD written = 0;
+    WriteConsoleW(output, text, static_cast<DWORD>(length), &written, nullptr);
+  }
+  SetConsoleTitleW(kShellTitle);
+  const std::string before = DescribeConsole(output);
+
+  const HANDLE program_input = launch == Launch::kStop ? INVALID_HANDLE_VALUE : input;
+  const PROCESS_INFORMATION process =
+      StartOmenix(program_input, output, output, launch == Launch::kAlone ? CREATE_SUSPENDED : 0);
+  if (launch == Launch::kAlone && process.hThread != nullptr) {
+    // The console is the program's alone once this process has left it.
+    FreeConsole();
+    ResumeThread(process.hThread);
+  }
+  if (launch == Launch::kCtrlC && process.hProcess != nullptr) {
+    // A ^C typed on the terminal side raises no Ctrl+C in the emulator's pseudo-console;
+    // the event comes from here instead, to every process in the console, this one too.
+    const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, CtrlCEventName(host_id).c_str());
+    const HANDLE waits[] = {go, process.hProcess};
+    if (go != nullptr &&
+        WaitForMultipleObjects(2, waits, FALSE, kRunWaitMs) == WAIT_OBJECT_0) {
+      GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    }
+    if (go != nullptr) CloseHandle(go);
+  }
+  const DWORD status = ExitStatusOf(process, kRunWaitMs);
+  const std::string after = launch == Launch::kAlone ? "" : DescribeConsole(output);
+  ScratchFile(kReportName, "status " + std::to_string(status) + "\nbefore " + before +
+                               "\nafter " + after + "\n");
+  return 0;
+}
+
+// --- The terminal side ---------------------------------------------------------------
+
+using CreatePseudoConsoleRoutine = decltype(&CreatePseudoConsole);
+using ClosePseudoConsoleRoutine = decltype(&ClosePseudoConsole);
+
+/// The system's pseudo-console routines, looked up at run time: a system without them
+/// must still start this program, to hear that the test is skipped.
+struct PseudoConsoleRoutines {
+  CreatePseudoConsoleRoutine create = nullptr;
+  ClosePseudoConsoleRoutine close = nullptr;
+};
+
+PseudoConsoleRoutines FindPseudoConsoleRoutines() {
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  // Through a routine type without parameters, which converts to any other without a
+  // warning.
+  using AnyRoutine = void (*)();
+  return {reinterpret_cast<CreatePseudoConsoleRoutine>(
+              reinterpret_cast<AnyRoutine>(GetProcAddress(kernel, "CreatePseudoConsole"))),
+          reinterpret_cast<ClosePseudoConsoleRoutine>(
+              reinterpret_cast<AnyRoutine>(GetProcAddress(kernel, "ClosePseudoConsole")))};
+}
+
+/// What the launcher wrote down.
+struct Report {
+  DWORD status = 0xFFFFFFFF;
+  std::string before;
+  std::string after;
+};
+
+Report ReadReport(const std::wstring& path) {
+  Report report;
+  const std::string text = ContentsOf(path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.rfind("status ", 0) == 0) report.status = std::stoul(line.substr(7));
+    if (line.rfind("before ", 0) == 0) report.before = line.substr(7);
+    if (line.rfind("after ", 0) == 0) report.after = line.substr(6);
+  }
+  return report;
+}
+
+/// The bytes, with the escape character and the controls spelt out.
+std::string Visible(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    if (c == 0x1B) {
+      text += "\\e";
+    } else if (c == 0x07) {
+      text += "\\a";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+/// Every SGR sequence in `stream` from `from` on, spelt out, in order.
+std::string RenditionsFrom(const std::string& stream, std::size_t from) {
+  std::string found;
+  for (std::size_t at = stream.find("\x1b[", from); at != std::string::npos;
+       at = stream.find("\x1b[", at + 1)) {
+    std::size_t end = at + 2;  // the final byte of a CSI sequence is the first in @..~
+    while (end < stream.size() && (stream[end] < 0x40 || stream[end] > 0x7E)) ++end;
+    if (end < stream.size() && stream[end] == 'm') {
+      found += (found.empty() ? "" : " ") + Visible(stream.substr(at, end + 1 - at));
+    }
+  }
+  return found;
+}
+
+/// A terminal with the launcher running in its pseudo-console: the constructor starts it,
+/// Finish() waits for its end and closes the console.
+class Terminal {
+ public:
+  Terminal(const PseudoConsoleRoutines& routines, Launch launch) : routines_(routines) {
+    report_path_ = ScratchFile(kReportName, "");
+    ctrl_c_ = CreateEventW(nullptr, TRUE, FALSE, CtrlCEventName(GetCurrentProcessId()).c_str());
+    HANDLE console_input = nullptr;
+    HANDLE console_output = nullptr;
+    if (!CreatePipe(&console_input, &keyboard_, nullptr, 0) ||
+        !CreatePipe(&display_, &console_output, nullptr, 0)) {
+      ADD_FAILURE() << "cannot make pipes: error " << GetLastError();
+      return;
+    }
+    const HRESULT made = routines_.create(COORD{kColumns, kRows}, console_input, console_output,
+                                          0, &console_);
+    // The console holds its own ends now: the display pipe ends when the console does.
+    CloseHandle(console_input);
+    CloseHandle(console_output);
+    if (FAILED(made)) {
+      ADD_FAILURE() << "CreatePseudoConsole failed: 0x" << std::hex << made;
+      console_ = nullptr;
+      return;
+    }
+    reader_ = std::thread([this] { ReadDisplay(); });
+    StartLauncher(launch);
+  }
+
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  /// A case that stopped early leaves the run waiting for keys: closing the console ends
+  /// it. Then what the terminal side received shows what went wrong.
+  ~Terminal() {
+    if (!finished_ && console_ != nullptr) {
+      routines_.close(console_);
+      console_ = nullptr;
+    }
+    Finish();
+    if (::testing::Test::HasFailure()) {
+      std::printf("The terminal side received: %s\n", Visible(stream_).c_str());
+    }
+  }
+
+  /// Whether the screen shows `text` within a while.
+  bool WaitForScreen(const std::string& text) {
+    for (DWORD waited = 0; waited < kTextWaitMs; waited += 20) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (screen_.Shows(text)) return true;
+      }
+      Sleep(20);
+    }
+    return false;
+  }
+
+  /// Keys typed on the terminal, as the bytes a terminal sends for them.
+  void Type(std::string_view keys) {
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(keyboard_, keys.data(), static_cast<DWORD>(keys.size()), &written,
+                          nullptr));
+  }
+
+  /// Lets the launcher send Ctrl+C to its console.
+  void SendCtrlC() { SetEvent(ctrl_c_); }
+
+  /// Waits for the launcher's end and everything the console sends until it closes, and
+  /// reads the launcher's report.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (launcher_.hProcess != nullptr) {
+      if (WaitForSingleObject(launcher_.hProcess, kRunWaitMs + 5'000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the launcher did not end";
+        TerminateProcess(launcher_.hProcess, 1);
+      }
+      CloseHandle(launcher_.hThread);
+      CloseHandle(launcher_.hProcess);
+    }
+    // The console may still be drawing the last of it: until it has sent nothing for a
+    // moment.
+    for (std::size_t seen = SIZE_MAX;; Sleep(250)) {
+      const std::lock_guard lock(mutex_);
+      if (stream_.size() == seen) break;
+      seen = stream_.size();
+    }
+    if (console_ != nullptr) routines_.close(console_);
+    closed_.store(true);
+    if (reader_.joinable()) reader_.join();
+    for (HANDLE handle : {keyboard_, display_, ctrl_c_}) {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+    report_ = ReadReport(report_path_);
+    DeleteFileW(report_path_.c_str());
+  }
+
+  // After Finish():
+  const VtScreen& screen() const { return screen_; }
+  const std::string& stream() const { return stream_; }
+  const Report& report() const { return report_; }
+
+ private:
+  void StartLauncher(Launch launch) {
+    const char* name = "";
+    for (const auto& entry : kLaunchNames) {
+      if (entry.launch == launch) name = entry.name;
+    }
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring command_line = L"\"" + std::wstring(path) + L"\" --launcher=" +
+                                std::wstring(name, name + std::strlen(name)) + L" " +
+                                std::to_wstring(GetCurrentProcessId());
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> list_memory(size);
+    const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list;
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console_,
+                                   sizeof console_, nullptr, nullptr) ||
+        !CreateProcessW(path, command_line.data(), nullptr, nullptr, FALSE,
+                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                        &launcher_)) {
+      ADD_FAILURE() << "cannot start the launcher in the pseudo-console: error "
+                    << GetLastError();
+      launcher_ = PROCESS_INFORMATION{};
+    }
+    DeleteProcThreadAttributeList(list);
+  }
+
+  /// Reads what the console sends until it has closed its end of the pipe, or, once the
+  /// console has been closed, until nothing more comes for a moment. Under the emulator a
+  /// read that waits does not always end when the console closes (seen when its desktop
+  /// process was started during the run), so the reader looks before it reads.
+  void ReadDisplay() {
+    char chunk[4096];
+    DWORD quiet_ms = 0;  // since the console was closed
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(display_, nullptr, 0, nullptr, &available, nullptr)) return;
+      if (available == 0) {
+        if (closed_.load()) {
+          if (quiet_ms >= 500) return;
+          quiet_ms += 10;
+        }
+        Sleep(10);
+        continue;
+      }
+      DWORD got = 0;
+      if (!ReadFile(display_, chunk, std::min<DWORD>(available, sizeof chunk), &got, nullptr) ||
+          got == 0) {
+        return;
+      }
+      const std::lock_guard lock(mutex_);
+      stream_.append(chunk, got);
+      screen_.Feed(std::string_view(chunk, got));
+    }
+  }
+
+  PseudoConsoleRoutines routines_;
+  HPCON console_ = nullptr;
+  HANDLE keyboard_ = nullptr;  // what the terminal types, to the console's input
+  HANDLE display_ = nullptr;   // what the console sends the terminal
+  HANDLE ctrl_c_ = nullptr;
+  PROCESS_INFORMATION launcher_{};
+  std::wstring report_path_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string stream_;
+  VtScreen screen_;
+  Report report_;
+  std::atomic<bool> closed_{false};
+  bool finished_ = false;
+};
+
+// --- The cases -------------------------------------------------------------------------
+
+PseudoConsoleRoutines routines;
+
+constexpr char kWelcome[] = "Welcome,";
+constexpr char kAsk[] = "Ask your question...Press Enter for my answer";
+constexpr char kEnterToExit[] = "Enter to exit.";
+
+// The colours a run sends, from the greeting on, as the terminal receives them: bold in
+// the terminal's own colours before the question is read, the grey of the 256-colour ramp
+// before the exit prompt, and the reset on the way out. The emulator's pseudo-console
+// passes them on as the program writes them.
+constexpr char kRunRenditions[] = "\\e[1;39;49m \\e[22;38;5;244;49m \\e[0m";
+constexpr char kRenditionsUntilTheQuestion[] = "\\e[1;39;49m \\e[0m";
+
+/// What every run leaves on the terminal: the shell's lines where the shell wrote them,
+/// the run's greeting on the rows after them, these colours from the greeting on, and the
+/// terminal's own colours at the end. (The console follows a size call by moving its
+/// cursor into the smaller buffer, so the greeting would land on the shell's lines.)
+void ExpectRunAfterTheShellsLines(const Terminal& terminal, const std::string& renditions) {
+  const VtScreen& screen = terminal.screen();
+  for (int line = 0; line < kShellLines; ++line) {
+    char text[32];
+    std::snprintf(text, sizeof text, "shell's line %02d", line);
+    EXPECT_EQ(screen.Row(line), text) << "row " << line;
+  }
+  EXPECT_EQ(screen.Row(kShellLines), kWelcome);
+  EXPECT_EQ(screen.Row(kShellLines + 1), kAsk);
+  EXPECT_EQ(RenditionsFrom(terminal.stream(), terminal.stream().find(kWelcome)), renditions);
+  EXPECT_EQ(screen.colours(), Colours{}) << "the colours are not reset at the end";
+}
+
+/// In a console shared with the shell: no title of the run's, and the console as the
+/// shell had it.
+void ExpectTheShellsConsoleAsItWas(const Terminal& terminal) {
+  for (const std::string& title : terminal.screen().titles()) {
+    EXPECT_EQ(title, Narrow(kShellTitle)) << "a title set in the shell's console";
+  }
+  // The launcher saw the pseudo-console, as the terminal made it.
+  EXPECT_EQ(terminal.report().before.rfind("buffer 80x25, window (0,0)-(79,24),", 0), 0u)
+      << terminal.report().before;
+  EXPECT_EQ(terminal.report().after, terminal.report().before);
+}
+
+/// Types a question, or none, and the exit line, each once the run asks for it.
+void AnswerTheRun(Terminal& terminal, const std::string& question) {
+  ASSERT_TRUE(terminal.WaitForScreen(kAsk));
+  terminal.Type(question + "\r");
+  ASSERT_TRUE(terminal.WaitForScreen(kEnterToExit));
+  terminal.Type("\r");
+}
+
+TEST(PseudoConsoleTest, ACompleteRunInTheShellsConsoleWritesIntoItsScreenAndGivesItBack) {
+  Terminal terminal(routines, Launch::kShared);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheRun(terminal, "Will it rain?"));
+  terminal.Finish();
+
+  EXPECT_EQ(terminal.report().status, 0u);
+  ExpectRunAfterTheShellsLines(terminal, kRunRenditions);
+  ExpectTheShellsConsoleAsItWas(terminal);
+  const VtScreen& screen = terminal.screen();
+  const int question = kShellLines + 2;
+  EXPECT_EQ(screen.Row(question), "Will it rain?");
+  EXPECT_EQ(screen.Row(question + 1).substr(0, 5), ".... ");
+  EXPECT_GT(screen.Row(question + 1).size(), 5u) << "no answer";
+  EXPECT_EQ(screen.Row(question + 2), "");
+  EXPECT_EQ(screen.Row(question + 3), kEnterToExit);
+  // The rows drawn in those colours.
+  EXPECT_EQ(screen.ColoursAt(question, 0), (Colours{-1, -1, true}));
+  EXPECT_EQ(screen.ColoursAt(question + 1, 0), (Colours{-1, -1, true}));
+  EXPECT_EQ(screen.ColoursAt(question + 3, 0), (Colours{244, -1, false}));
+}
+
+TEST(PseudoConsoleTest, AStopReportsInTheShellsScreenAndResetsTheColours) {
+  Terminal terminal(routines, Launch::kStop);
+  terminal.Finish();
+
+  EXPECT_EQ(terminal.report().status, 6u);
+  ExpectRunAfterTheShellsLines(terminal, kRenditionsUntilTheQuestion);
+  ExpectTheShellsConsoleAsItWas(terminal);
+  const std::string report = terminal.screen().Row(kShellLines + 2);
+  EXPECT_EQ(report.substr(0, 21), "Runtime error   6 at ");
+  EXPECT_EQ(report.size(), 29u);
+}
+
+TEST(PseudoConsoleTest, CtrlCWhileTheQuestionIsAwaitedResetsTheColoursAndEndsTheRun) {
+  Terminal terminal(routines, Launch::kCtrlC);
+  ASSERT_TRUE(terminal.WaitForScreen(kAsk));
+  terminal.SendCtrlC();
+  terminal.Finish();
+
+  EXPECT_EQ(terminal.report().status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  ExpectRunAfterTheShellsLines(terminal, kRenditionsUntilTheQuestion);
+  ExpectTheShellsConsoleAsItWas(terminal);
+}
+
+TEST(PseudoConsoleTest, ARunAloneTitlesItsTabAndResetsTheColours) {
+  Terminal terminal(routines, Launch::kAlone);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheRun(terminal, ""));
+  terminal.Finish();
+
+  EXPECT_EQ(terminal.report().status, 0u);
+  ExpectRunAfterTheShellsLines(terminal, kRunRenditions);
+  EXPECT_EQ(terminal.screen().Row(kShellLines + 3).substr(0, 4), "... ") << "the answer";
+  EXPECT_EQ(terminal.screen().Row(kShellLines + 5), kEnterToExit);
+  EXPECT_EQ(terminal.screen().titles(),
+            (std::vector<std::string>{Narrow(kShellTitle), "Omenix"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    for (const auto& entry : kLaunchNames) {
+      if (std::string(argv[i]) == std::string("--launcher=") + entry.name && i + 1 < argc) {
+        return RunLauncher(entry.launch, std::stoul(argv[i + 1]));
+      }
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  routines = FindPseudoConsoleRoutines();
+  if (routines.create == nullptr || routines.close == nullptr) {
+    std::printf("SKIPPED: this system has no pseudo-console (no CreatePseudoConsole in "
+                "kernel32)\n");
+    return 77;
+  }
+  return RUN_ALL_TESTS();
+}
