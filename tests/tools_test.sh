@@ -17,6 +17,14 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
+# A folder for PATH that holds the given commands alone, so that a script run with it
+# finds nothing else: no real terminal, no real package tool.
+commands_of() {
+  local dir=$1 tool
+  shift
+  mkdir -p "$dir"
+  for tool in "$@"; do ln -s "$(command -v "$tool")" "$dir/$tool"; done
+}
 
 # --- ctest_with_reasons.sh ---------------------------------------------------------------
 # A ctest that prints the summary of three skipped tests and ends with status 8; its log
@@ -80,11 +88,52 @@ expected="Why they were skipped:
 [[ "$reasons" == *"$expected" ]] ||
   fail "ctest_with_reasons.sh gave the reasons as"$'\n'"$reasons"$'\n'"expected"$'\n'"$expected"
 
-# --- reproducible_check.sh ---------------------------------------------------------------
 if ! command -v dpkg-deb >/dev/null || ! command -v git >/dev/null; then
   echo "SKIPPED: dpkg-deb or git is missing (Debian packages dpkg-dev, git)"
   exit 77
 fi
+
+# --- .ci/run ------------------------------------------------------------------------------
+# Run with stand-ins for the package tools and for make, in a temporary folder of the
+# test's own that already holds someone's file. However the run ends (every make passes,
+# one fails, or a TERM arrives in the middle), the clone it made there is gone afterwards
+# and the other file is still there.
+if git -C "$source_dir" rev-parse --verify --quiet HEAD >/dev/null; then
+  ci_bin="$scratch/ci-bin"
+  commands_of "$ci_bin" bash env id dirname mktemp rm git
+  for tool in apt-get locale-gen sed; do printf '#!/bin/sh\n' >"$ci_bin/$tool"; done
+  printf '#!/bin/sh\nexec "$@"\n' >"$ci_bin/sudo"
+  # Logs where it ran; fails at target $MAKE_FAILS_AT, sends TERM to .ci/run at
+  # $MAKE_SIGNALS_AT.
+  cat >"$ci_bin/make" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$PWD" >>"$MAKE_LOG"
+[ "$1" = "$MAKE_FAILS_AT" ] && exit 2
+[ "$1" = "$MAKE_SIGNALS_AT" ] && kill -TERM $PPID
+exit 0
+EOF
+  chmod +x "$ci_bin"/*
+  # what | make fails at | make signals at | .ci/run's status
+  for row in "every make passes|||0" "make test-windows fails|test-windows||2" \
+             "a TERM during make fuzz||fuzz|143"; do
+    IFS='|' read -r what fails_at signals_at expected <<<"$row"
+    rm -rf "$scratch/tmp" && mkdir -p "$scratch/tmp" && : >"$scratch/tmp/keep me"
+    : >"$scratch/make.log"
+    # In a subshell, which reports the TERM into the log instead of here.
+    (PATH=$ci_bin TMPDIR=$scratch/tmp MAKE_LOG=$scratch/make.log MAKE_FAILS_AT=$fails_at \
+      MAKE_SIGNALS_AT=$signals_at bash "$source_dir/.ci/run") >"$scratch/ci.log" 2>&1
+    status=$?
+    [ "$status" -eq "$expected" ] ||
+      fail ".ci/run, $what: status $status, expected $expected:"$'\n'"$(cat "$scratch/ci.log")"
+    grep -q '/a checkout of omenix-ü$' "$scratch/make.log" ||
+      fail ".ci/run, $what: make did not run in the clone ($(head -n 1 "$scratch/make.log"))"
+    left=$(cd "$scratch/tmp" && ls -A)
+    [ "$left" = "keep me" ] ||
+      fail ".ci/run, $what: the temporary folder holds '${left//$'\n'/ }' afterwards, not only 'keep me'"
+  done
+fi
+
+# --- reproducible_check.sh ---------------------------------------------------------------
 # A one-commit repository whose `make package` is a stand-in: it puts the same small
 # release files where the real one does, without building anything.
 repository="$scratch/repository"
