@@ -434,7 +434,9 @@ shared_run() {
 # The own-window run: the terminal runs the program itself. Sets own: the program's rows
 # and columns, whether the window kept the size it had in the shared run while they
 # shrank (as konsole's does), and "titled" when the window's name is exactly "Omenix",
-# else the name it shows.
+# else the name it shows. A name that holds the title among words of the terminal's own
+# ("Terminal - Omenix") shows the title; konsole's "<folder> : omenix — Konsole" holds
+# the program's file name, in lower case, and does not.
 own_run() {
   local name=$1 needs=$2
   own="-"
@@ -469,7 +471,8 @@ own_run() {
     own+=", titled"
   else
     own+=", named \"${window_name//$(basename "$work")/<folder>}\""
-    [[ $needs == *untitled* ]] || note_failure "$name own window: named '$window_name', not Omenix"
+    [[ $needs == *untitled* ]] || [[ $window_name == *Omenix* ]] ||
+      note_failure "$name own window: named '$window_name', without the title Omenix"
   fi
   if [[ $needs == *grants* ]] && [ "$grid" != 50x8 ]; then
     note_failure "$name own window: got $grid, not 50x8"
@@ -554,8 +557,10 @@ for shot in "$out_dir"/*.png; do
   shots+=(-label "$(basename "$shot" .png)" "$shot")
 done
 if [ ${#shots[@]} -gt 0 ]; then
-  # Each shot fits a tile of one size, whatever its window's size, with its label below.
-  montage "${shots[@]}" -tile 4x -geometry 280x200+3+3 -pointsize 12 \
+  # Each shot fits a tile of one size, whatever its window's size, with its label below,
+  # in a font the run has already (ImageMagick's own default comes with Ghostscript's
+  # fonts, without which the labels are left out).
+  montage -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "${shots[@]}" -tile 4x -geometry 280x200+3+3 -pointsize 12 \
     -background '#dddddd' -colors 32 "PNG8:$out_dir/matrix.png"
 fi
 
