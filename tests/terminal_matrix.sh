@@ -24,21 +24,21 @@
 #
 # Usage: terminal_matrix.sh path/to/omenix [OUTPUT_DIR] [TERMINAL...]
 # OUTPUT_DIR (default build/terminal-matrix) gets the screenshots, the result table and a
-# montage of the runs; naming terminals runs only those rows of the table.
-# Exit status: 0 when every check passed, 1 when one failed, 77 when X tools are missing.
+# montage of the runs; naming terminals runs only those rows of the table. The folder is
+# the script's own: a new or empty one, which it marks as its own with a file, or one that
+# an earlier run marked, whose screenshots and table it replaces. A folder holding anything
+# else is refused, and nothing in it is touched.
+# Exit status: 0 when every check passed, 1 when one failed or none ran, 2 for a folder or
+# terminal name it refuses, 77 when X tools are missing.
 set -u
+if [ $# -lt 1 ]; then
+  echo "usage: terminal_matrix.sh path/to/omenix [OUTPUT_DIR] [TERMINAL...]" >&2
+  exit 2
+fi
 program=$(realpath "$1")
 out_dir=$(realpath -m "${2:-build/terminal-matrix}")
 shift $(($# > 1 ? 2 : 1))
 only=("$@")
-
-for tool in Xvfb xdotool xwd convert compare montage bash; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool is not installed (Debian: xvfb, xdotool, x11-apps, imagemagick)"
-    exit 77
-  fi
-done
-. "$(dirname "$0")/virtual_display.sh"
 
 font='DejaVu Sans Mono'
 # The tmux server and the screen session, by a name of this run's own: both outlive the
@@ -49,7 +49,8 @@ multiplexer=omenix-matrix-$$
 #   name | what it needs: gl (software OpenGL), dbus (a session bus of its own),
 #          optional (skipped with a message where it does not start), grants (it gives a
 #          program the size it asks for, so the own window must be 50x8), untitled (its
-#          window does not show the program's title), and other programs it runs
+#          window does not show the program's title: konsole shows its own "<folder> :
+#          <program>", tmux none), and other programs it runs
 #        | how it starts: @THEME@ is replaced by the theme's options, @CMD@ by the one
 #          executable it runs
 #        | the default theme's name | the second theme's name | its options, or
@@ -62,7 +63,7 @@ terminals=(
   "mlterm|grants|mlterm -g 80x30+0+0 @THEME@ -e @CMD@|light|dark|-f white -b black"
   "xfce4-terminal|grants|xfce4-terminal --disable-server --geometry 80x30+0+0 @THEME@ -x @CMD@|dark|light|--color-bg=#ffffff --color-text=#000000"
   "gnome-terminal|dbus optional grants|sh -c '@THEME@ exec gnome-terminal --wait --geometry=80x30+0+0 -- @CMD@'|light|dark|gsettings set org.gnome.Terminal.Legacy.Settings theme-variant dark;"
-  "konsole|dbus optional|konsole --separate --nofork -p TerminalColumns=80 -p TerminalRows=30 @THEME@ -e @CMD@|dark|light|-p ColorScheme=BlackOnWhite"
+  "konsole|dbus optional untitled|konsole --separate --nofork -p TerminalColumns=80 -p TerminalRows=30 @THEME@ -e @CMD@|dark|light|-p ColorScheme=BlackOnWhite"
   "lxterminal||lxterminal --geometry=80x30 -e @CMD@|dark|light|setup:lxterminal_light"
   "sakura||sakura -c 80 -r 30 @THEME@ -x @CMD@|dark|light|setup:sakura_light"
   "kitty|gl|kitty -o initial_window_width=80c -o initial_window_height=30c @THEME@ @CMD@|dark|light|-o background=#ffffff -o foreground=#000000"
@@ -70,6 +71,38 @@ terminals=(
   "tmux|tmux untitled|xterm -fa '$font' -fs 11 -geometry 80x31+0+0 @THEME@ -e tmux -L $multiplexer -f /dev/null new-session @CMD@|light|dark|-rv"
   "screen|screen|xterm -fa '$font' -fs 11 -geometry 80x30+0+0 @THEME@ -e screen -c /dev/null -S $multiplexer @CMD@|light|dark|-rv"
 )
+
+# A misspelt name would run nothing and pass.
+known=" "
+for entry in "${terminals[@]}"; do known+="${entry%%|*} "; done
+for name in "${only[@]}"; do
+  if [[ $known != *" $name "* ]]; then
+    echo "terminal_matrix.sh: no terminal is called '$name'; the terminals are:$known" >&2
+    exit 2
+  fi
+done
+
+# The output folder. The mark says that the screenshots and the table in it are this
+# script's, so that a later run may replace them.
+mark=$out_dir/.terminal-matrix
+if [ -e "$out_dir" ] && [ ! -f "$mark" ] && [ -n "$(ls -A "$out_dir" 2>&1)" ]; then
+  echo "terminal_matrix.sh: $out_dir is not empty and was not written by an earlier run;" \
+    "name a new or empty folder for the screenshots and the result table" >&2
+  exit 2
+fi
+if ! mkdir -p "$out_dir" ||
+  ! echo "Screenshots and results of tests/terminal_matrix.sh; its next run replaces them." >"$mark"; then
+  echo "terminal_matrix.sh: cannot write into $out_dir" >&2
+  exit 2
+fi
+
+for tool in Xvfb xdotool xwd convert compare montage bash; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIPPED: $tool is not installed (Debian: xvfb, xdotool, x11-apps, imagemagick)"
+    exit 77
+  fi
+done
+. "$(dirname "$0")/virtual_display.sh"
 
 # Second themes that are not options: st reads no colours from its command line but lets
 # its default colours (258 and 259) be set by OSC 4; lxterminal and sakura read their
@@ -88,7 +121,7 @@ sakura_light() {
 
 # ------------------------------------------------------------------------------------------
 work=$(mktemp -d)
-mkdir -p "$out_dir" "$work/bin"
+mkdir -p "$work/bin"
 rm -f "$out_dir"/*.png "$out_dir/results.txt"
 # A copy of its own, so the program is told from any other omenix by its path.
 cp "$program" "$work/bin/omenix"
@@ -290,14 +323,14 @@ EOF
   chmod +x "$work/shell.sh"
 }
 
-failures=0
+failures=0 checks=0
 declare -a table
 note_failure() { failures=$((failures + 1)); echo "  FAIL: $*"; }
 
 # One shared-window run; fills lines, title, answer, prompt, echo.
 shared_run() {
   local name=$1 theme=$2
-  lines="-" title="-" answer="-" prompt="-" echo_ok="-"
+  lines="-" title="-" answer="-" prompt="-" echo_ok="-" shared_size=""
   rm -f "$work/env" "$work/calibrate" "$work/calibrated" "$work/ready"
   if ! wait_file "$work/calibrate" 40; then
     return 2
@@ -355,6 +388,8 @@ shared_run() {
     crop_rows "$work/after.png" "$work/rows-after.png" $part
     differing=$((differing + $(compare -metric AE "$work/rows-before.png" "$work/rows-after.png" null: 2>&1)))
   done
+  checks=$((checks + 5))  # lines, title, answer, prompt, echo
+  shared_size=$size_before
   if [ "$differing" = 0 ] && [ "$size_before" = "$size_after" ]; then
     lines=yes
   else
@@ -396,7 +431,12 @@ shared_run() {
   return 0
 }
 
-# The own-window run: the terminal runs the program itself. Sets own.
+# The own-window run: the terminal runs the program itself. Sets own: the program's rows
+# and columns, whether the window kept the size it had in the shared run while they
+# shrank (as konsole's does), and "titled" when the window's name is exactly "Omenix",
+# else the name it shows. A name that holds the title among words of the terminal's own
+# ("Terminal - Omenix") shows the title; konsole's "<folder> : omenix — Konsole" holds
+# the program's file name, in lower case, and does not.
 own_run() {
   local name=$1 needs=$2
   own="-"
@@ -405,22 +445,37 @@ own_run() {
     note_failure "$name own window: the program never asked"
     return 1
   fi
-  local size tty
+  checks=$((checks + 1))
+  local size tty grid window_name=""
   tty=$(readlink "/proc/$pid/fd/0")
   size=$(stty -F "$tty" size 2>/dev/null | tr ' ' x)
-  wid=$(xdotool search --onlyvisible --name Omenix 2>/dev/null | head -n 1)
-  own="${size#*x}x${size%x*}"  # columns x rows
-  if [[ $needs == *grants* ]] && [ "$own" != 50x8 ]; then
-    note_failure "$name own window: got $own, not 50x8"
-  fi
+  grid="${size#*x}x${size%x*}"  # columns x rows
+  # xdotool matches names as case-blind patterns, and "Omenix" would find konsole's
+  # "<folder> : omenix" too: the name must be the whole of it.
+  for _ in $(seq 10); do
+    wid=$(xdotool search --onlyvisible --name '^Omenix$' 2>/dev/null | head -n 1)
+    [ -n "$wid" ] && break
+    sleep 0.1
+  done
+  # Without that title to find it by, the terminal is the only window there.
+  [ -z "$wid" ] && wid=$(xdotool search --onlyvisible --name . 2>/dev/null | tail -n 1)
+  own=$grid
   if [ -n "$wid" ]; then
-    own+=" titled"
     point_at_window
+    if [ "$grid" = 50x8 ] && [ -n "$shared_size" ] && [ "$(window_size)" = "$shared_size" ]; then
+      own+=" in a window that keeps its size"
+    fi
+    window_name=$(xdotool getwindowname "$wid" 2>/dev/null)
+  fi
+  if [ "$window_name" = Omenix ]; then
+    own+=", titled"
   else
-    [[ $needs == *untitled* ]] || note_failure "$name own window: no window titled Omenix"
-    # Without a title to find it by, the terminal is the only window there.
-    wid=$(xdotool search --onlyvisible --name . 2>/dev/null | tail -n 1)
-    [ -n "$wid" ] && point_at_window
+    own+=", named \"${window_name//$(basename "$work")/<folder>}\""
+    [[ $needs == *untitled* ]] || [[ $window_name == *Omenix* ]] ||
+      note_failure "$name own window: named '$window_name', without the title Omenix"
+  fi
+  if [[ $needs == *grants* ]] && [ "$grid" != 50x8 ]; then
+    note_failure "$name own window: got $grid, not 50x8"
   fi
   keys "Will it rain?"
   enter
@@ -491,19 +546,26 @@ done
     IFS='|' read -r name theme lines title answer prompt echo_ok own <<<"$row"
     printf '%-15s %-6s %-6s %-6s %-7s %-7s %-5s %s\n' "$name" "$theme" "$lines" "$title" "$answer" "$prompt" "$echo_ok" "$own"
   done
-  echo "$failures failed check(s) in $(($(date +%s) - all_start)) s"
+  echo "$failures failed check(s) of $checks in $(($(date +%s) - all_start)) s"
 } | tee "$out_dir/results.txt"
 
 # A picture of the matrix: every run at the exit prompt, labelled, small.
 shots=()
 for shot in "$out_dir"/*.png; do
+  [ -e "$shot" ] || continue  # no screenshot at all
   case $shot in *-after.png | *-own.png | *-calibration.png | */matrix.png) continue ;; esac
   shots+=(-label "$(basename "$shot" .png)" "$shot")
 done
 if [ ${#shots[@]} -gt 0 ]; then
-  # Each shot fits a tile of one size, whatever its window's size, with its label below.
-  montage "${shots[@]}" -tile 4x -geometry 280x200+3+3 -pointsize 12 \
+  # Each shot fits a tile of one size, whatever its window's size, with its label below,
+  # in a font the run has already (ImageMagick's own default comes with Ghostscript's
+  # fonts, without which the labels are left out).
+  montage -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "${shots[@]}" -tile 4x -geometry 280x200+3+3 -pointsize 12 \
     -background '#dddddd' -colors 32 "PNG8:$out_dir/matrix.png"
 fi
 
+if [ "$checks" -eq 0 ]; then
+  echo "terminal_matrix.sh: no check ran (see above why each terminal was left out)" >&2
+  exit 1
+fi
 [ "$failures" -eq 0 ]

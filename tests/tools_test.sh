@@ -3,7 +3,10 @@
 #   - ctest_with_reasons.sh gives each skipped test its reason, from ctest's log as ctest
 #     and GoogleTest write it, and "no reason given" for a GTEST_SKIP() without a message;
 #   - reproducible_check.sh, given a folder that already holds files, works in a new folder
-#     inside it and after a pass removes that one alone.
+#     inside it and after a pass removes that one alone;
+#   - tests/terminal_matrix.sh refuses a terminal name it does not know and a folder that
+#     holds someone else's files, and fails when no check ran;
+#   - .ci/run removes its clone of the source however it ends.
 # Usage: tools_test.sh SOURCE_DIR SCRATCH_DIR
 set -u
 source_dir=$(realpath "$1")
@@ -16,6 +19,14 @@ failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
+}
+# A folder for PATH that holds the given commands alone, so that a script run with it
+# finds nothing else: no real terminal, no real package tool.
+commands_of() {
+  local dir=$1 tool
+  shift
+  mkdir -p "$dir"
+  for tool in "$@"; do ln -s "$(command -v "$tool")" "$dir/$tool"; done
 }
 
 # --- ctest_with_reasons.sh ---------------------------------------------------------------
@@ -80,11 +91,101 @@ expected="Why they were skipped:
 [[ "$reasons" == *"$expected" ]] ||
   fail "ctest_with_reasons.sh gave the reasons as"$'\n'"$reasons"$'\n'"expected"$'\n'"$expected"
 
-# --- reproducible_check.sh ---------------------------------------------------------------
+# --- terminal_matrix.sh -------------------------------------------------------------------
+# Run with a PATH that holds no terminal at all and stand-ins for the X tools, which are
+# never reached, so every terminal named is "not installed". konsole, which may fail to
+# start, is skipped then without a failure of its own.
+matrix_bin="$scratch/matrix-bin"
+commands_of "$matrix_bin" bash env realpath dirname basename mktemp mkdir rm cp ls uname date \
+  tee cat
+for tool in Xvfb xdotool xwd convert compare montage; do
+  printf '#!/bin/sh\necho "%s ran" >&2\nexit 1\n' "$tool" >"$matrix_bin/$tool"
+  chmod +x "$matrix_bin/$tool"
+done
+printf 'a stand-in\n' >"$scratch/omenix"
+# Sets status and log (what it printed).
+run_matrix() {
+  log=$(PATH=$matrix_bin bash "$source_dir/tests/terminal_matrix.sh" "$scratch/omenix" "$@" 2>&1)
+  status=$?
+}
+# A misspelt name: refused before anything is made.
+run_matrix "$scratch/matrix-new" konsle
+if [ "$status" -ne 2 ] || [[ $log != *"no terminal is called 'konsle'"* ]] ||
+  [ -e "$scratch/matrix-new" ]; then
+  fail "terminal_matrix.sh ran a misspelt terminal (status $status):"$'\n'"$log"
+fi
+# A folder of the user's with a screenshot and a result table: refused, and left as it was.
+users="$scratch/my shots"
+mkdir -p "$users"
+printf 'a picture\n' >"$users/holiday.png"
+printf 'my results\n' >"$users/results.txt"
+run_matrix "$users" konsole
+if [ "$status" -ne 2 ] || [[ $log != *"is not empty and was not written by an earlier run"* ]]; then
+  fail "terminal_matrix.sh took a folder holding someone's files (status $status):"$'\n'"$log"
+fi
+[ "$(cat "$users/holiday.png" "$users/results.txt" 2>&1)" = $'a picture\nmy results' ] &&
+  [ "$(cd "$users" && ls -A)" = $'holiday.png\nresults.txt' ] ||
+  fail "terminal_matrix.sh changed a folder it refused: $(cd "$users" && ls -A)"
+# A new folder becomes the script's own; a run that skipped every terminal writes its table
+# there and fails. A second run takes that folder again and replaces what the first left.
+for attempt in first second; do
+  run_matrix "$scratch/matrix-new" konsole
+  if [ "$status" -ne 1 ] || [[ $log != *"no check ran"* ]]; then
+    fail "terminal_matrix.sh, $attempt run with no check: status $status:"$'\n'"$log"
+  fi
+  grep -q '^konsole .*skipped: not installed' "$scratch/matrix-new/results.txt" 2>/dev/null ||
+    fail "terminal_matrix.sh, $attempt run: no table in its own folder:"$'\n'"$log"
+  [ "$attempt" = first ] && printf 'a screenshot\n' >"$scratch/matrix-new/xterm-light.png"
+done
+[ -e "$scratch/matrix-new/xterm-light.png" ] &&
+  fail "terminal_matrix.sh kept a screenshot of an earlier run in its own folder"
+
 if ! command -v dpkg-deb >/dev/null || ! command -v git >/dev/null; then
   echo "SKIPPED: dpkg-deb or git is missing (Debian packages dpkg-dev, git)"
   exit 77
 fi
+
+# --- .ci/run ------------------------------------------------------------------------------
+# Run with stand-ins for the package tools and for make, in a temporary folder of the
+# test's own that already holds someone's file. However the run ends (every make passes,
+# one fails, or a TERM arrives in the middle), the clone it made there is gone afterwards
+# and the other file is still there.
+if git -C "$source_dir" rev-parse --verify --quiet HEAD >/dev/null; then
+  ci_bin="$scratch/ci-bin"
+  commands_of "$ci_bin" bash env id dirname mktemp rm git
+  for tool in apt-get locale-gen sed; do printf '#!/bin/sh\n' >"$ci_bin/$tool"; done
+  printf '#!/bin/sh\nexec "$@"\n' >"$ci_bin/sudo"
+  # Logs where it ran; fails at target $MAKE_FAILS_AT, sends TERM to .ci/run at
+  # $MAKE_SIGNALS_AT.
+  cat >"$ci_bin/make" <<'EOF'
+#!/bin/sh
+printf '%s\n' "$PWD" >>"$MAKE_LOG"
+[ "$1" = "$MAKE_FAILS_AT" ] && exit 2
+[ "$1" = "$MAKE_SIGNALS_AT" ] && kill -TERM $PPID
+exit 0
+EOF
+  chmod +x "$ci_bin"/*
+  # what | make fails at | make signals at | .ci/run's status
+  for row in "every make passes|||0" "make test-windows fails|test-windows||2" \
+             "a TERM during make fuzz||fuzz|143"; do
+    IFS='|' read -r what fails_at signals_at expected <<<"$row"
+    rm -rf "$scratch/tmp" && mkdir -p "$scratch/tmp" && : >"$scratch/tmp/keep me"
+    : >"$scratch/make.log"
+    # In a subshell that waits for it, and reports the TERM into the log instead of here.
+    (PATH=$ci_bin TMPDIR=$scratch/tmp MAKE_LOG=$scratch/make.log MAKE_FAILS_AT=$fails_at \
+      MAKE_SIGNALS_AT=$signals_at bash "$source_dir/.ci/run"; exit $?) >"$scratch/ci.log" 2>&1
+    status=$?
+    [ "$status" -eq "$expected" ] ||
+      fail ".ci/run, $what: status $status, expected $expected:"$'\n'"$(cat "$scratch/ci.log")"
+    grep -q '/a checkout of omenix-ü$' "$scratch/make.log" ||
+      fail ".ci/run, $what: make did not run in the clone ($(head -n 1 "$scratch/make.log"))"
+    left=$(cd "$scratch/tmp" && ls -A)
+    [ "$left" = "keep me" ] ||
+      fail ".ci/run, $what: the temporary folder holds '${left//$'\n'/ }' afterwards, not only 'keep me'"
+  done
+fi
+
+# --- reproducible_check.sh ---------------------------------------------------------------
 # A one-commit repository whose `make package` is a stand-in: it puts the same small
 # release files where the real one does, without building anything.
 repository="$scratch/repository"
