@@ -117,7 +117,7 @@ test-sanitize:
 	ctest --preset sanitize
 
 valgrind: build
-	tests/valgrind_session.sh build/native/omenix
+	tests/end_to_end/valgrind_session.sh build/native/omenix
 
 # clang++ by its plain name where there is one, else Debian's clang-14 by its own.
 CLANGXX ?= $(shell command -v clang++ || command -v clang++-14 || echo clang++)
@@ -128,7 +128,7 @@ fuzz:
 	@for target in $(fuzz_targets); do \
 	  mkdir -p build/fuzz/corpus/$$target; \
 	  echo "--- $$target for $(FUZZ_SECONDS) s (log: build/fuzz/$$target.log)"; \
-	  if ! build/fuzz/tests/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  if ! build/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	      -max_len=2048 -artifact_prefix=build/fuzz/ -print_final_stats=1 \
 	      build/fuzz/corpus/$$target tests/fuzz/corpus/$$target \
 	      >build/fuzz/$$target.log 2>&1; then \
@@ -140,7 +140,7 @@ fuzz:
 
 # --- The terminal matrix: the program in real terminal emulators on a virtual X display,
 # each in two themes, from a shell and as the terminal's own program
-# (tests/terminal_matrix.sh). Its screenshots, result table and montage go to
+# (tests/screens/terminal_matrix.sh). Its screenshots, result table and montage go to
 # build/terminal-matrix.
 matrix_packages = $(run_packages) xvfb:Xvfb xdotool:xdotool x11-apps:xwd \
   imagemagick:/usr/bin/convert fonts-dejavu-core:/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf \
@@ -153,7 +153,7 @@ terminal-matrix:
 	@$(need) "make terminal-matrix" $(matrix_packages)
 	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build --preset default --target omenix
-	tests/terminal_matrix.sh build/native/omenix build/terminal-matrix
+	tests/screens/terminal_matrix.sh build/native/omenix build/terminal-matrix
 
 clean:
 	rm -rf build

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "platform/terminal_control.h"
+#include "terminal/terminal_control.h"
 
 namespace omenix {
 
@@ -132,7 +132,7 @@ void GiveBackHeld() {
     case Taken::kTerminal: {
       // The reset gives the terminal its own colours; the console's attribute behind it
       // is set as the shell had it only where the reset left another.
-      SendToTerminal(os::kResetSequence);
+      SendToTerminal(terminal::kResetSequence);
       os::CONSOLE_SCREEN_BUFFER_INFO info{};
       if (os::GetConsoleScreenBufferInfo(was.shell_output, &info) &&
           info.wAttributes != was.shell_attribute) {
@@ -254,7 +254,7 @@ void SetTextAttribute(std::uint16_t attribute) {
   // colour stays as it was, as on a console that refuses it.
   std::string sequence;
   try {
-    sequence = os::SgrSequence(attribute, kHostTerminalColours);
+    sequence = terminal::SgrSequence(attribute, kHostTerminalColours);
   } catch (const std::bad_alloc&) {
     return;
   }

@@ -1,0 +1,88 @@
+// What the POSIX stand-ins share among themselves; only they and their tests include it.
+#pragma once
+
+#include <termios.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace omenix::os::posix {
+
+/// Stores `code` for GetLastError and returns FALSE, as a failing Windows call does.
+BOOL Fail(DWORD code);
+
+/// At start, when standard output is a terminal: notes its line settings and size, and
+/// has every signal that ends or stops the program put the terminal back before it acts.
+void GuardTerminal();
+
+/// Sleeps until CLOCK_MONOTONIC reads `deadline` nanoseconds, with nanosleep alone: for
+/// systems without clock_nanosleep.
+void SleepUntilByNanosleep(std::int64_t deadline);
+
+/// Puts back what the program changed on a terminal; run on the way out.
+void RestoreTerminal();
+
+/// Writes all of `bytes` to standard output with async-signal-safe calls only; a failure
+/// leaves the rest unsent.
+void SendToTerminal(const char* bytes, std::size_t size);
+/// The line settings of standard input at start; false when it is no terminal.
+bool LineSettingsAtStart(termios& modes);
+/// Sets the line settings the program wants, kept so that the way out puts the ones at
+/// start back and a continue after a stop applies these again.
+void UseLineSettings(const termios& modes);
+/// Forgets where the echo of typed-ahead input stood: a run on a terminal starts afresh.
+void ForgetTypedAhead();
+
+// Each Note function keeps a sequence, to undo at the end and to send again after a stop,
+// and sends it to `output` unless the program is in the background, where the terminal is
+// the shell's: what waits is sent on its return. The sequence is kept, the foreground
+// checked and the bytes sent with the signals held off, so a stop comes either before all
+// of it or after the bytes are out, and a job continued in the background never sends
+// them. Each returns what WriteFile returns, and TRUE when the sequence waits.
+
+/// The colour sequence: reset at the end.
+BOOL NoteColour(HANDLE output, std::string_view sequence);
+/// The title sequence, which pushes the old title first: popped at the end.
+BOOL NoteTitle(HANDLE output, std::string_view sequence);
+/// The size request, and `back`, the request for the size at start, sent at the end
+/// (empty when the size at start was the same).
+BOOL NoteWindowSize(HANDLE output, std::string_view request, std::string_view back);
+/// The terminal's size when the program started; false when it could not be read.
+bool SizeAtStart(int& rows, int& columns);
+
+/// How many colours the terminal on standard output has, as its terminfo entry says (256
+/// for mlterm, which names an entry of 8); 8 where the entry is unknown or says nothing.
+int ColoursOfTerminal();
+
+/// The terminal's colours as noted at start; 8 when standard output was no terminal.
+int TerminalColours();
+
+/// Before a read of `fd`: once the echo has been held back, turns it on again and shows
+/// what was typed meanwhile. Returns the number of bytes it took into `buffer` (part of a
+/// line the terminal's line editor was holding), or 0 when the read should go on as usual.
+std::size_t TakeTypedAhead(int fd, void* buffer, std::size_t size);
+
+/// After a read of `fd` delivered `size` bytes: holds the echo back once the first line
+/// has been read, and shows typed-ahead input as it is read.
+void NoteInputRead(int fd, const void* buffer, std::size_t size);
+
+/// Handles are file descriptors.
+inline int FileDescriptorOf(HANDLE handle) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
+}
+
+/// Calls `call` again for as long as it fails with EINTR: a signal that arrives meanwhile
+/// is no failure of ours. `call` reports failure as -1 with errno set.
+template <typename Call>
+auto RetryOnEintr(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+}  // namespace omenix::os::posix

@@ -1,0 +1,29 @@
+// What the terminal's terminfo entry says of it. Alone in its file: <term.h> defines a
+// macro for every capability name (columns, lines, ...), which would rewrite ordinary code.
+// Our header first, before those macros exist.
+#include "platform/posix/posix_internal.h"
+
+#include <curses.h>
+#include <term.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace omenix::os::posix {
+
+int ColoursOfTerminal() {
+  // With a place for the error, setupterm reports a TERM it does not know instead of
+  // printing a complaint.
+  int error = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return 8;
+  const int count = tigetnum("colors");
+  del_curterm(cur_term);
+  // mlterm names itself by an entry of 8 colours, though it draws all 256; its bright
+  // black is too dark to read on a dark background.
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strncmp(term, "mlterm", 6) == 0 && count < 256) return 256;
+  return count > 0 ? count : 8;
+}
+
+}  // namespace omenix::os::posix

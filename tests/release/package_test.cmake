@@ -1,0 +1,225 @@
+# The packages CPack makes from a build, made afresh into a scratch directory and taken
+# apart again:
+#
+#   DEB: the control fields (name, version, architecture, section, maintainer, and the
+#   library dependencies read from the program), every file with its owner and mode, and
+#   the unpacked program answering a redirected question byte for byte, and the changelog
+#   at this version. The package stays in WORK_DIR/packages for the lintian test.
+#   ZIP: one folder named after the version, holding omenix.exe and the README.
+#
+#   cmake -DGENERATOR=DEB|ZIP -DCPACK=<cpack> -DBUILD_DIR=<build tree>
+#         -DSOURCE_DIR=<source tree> -DVERSION=<version> -DWORK_DIR=<scratch directory>
+#         [-DMAINTAINER=<maintainer field> -DANSWERS=<answers.txt of the build>]
+#         -P package_test.cmake
+#
+# Without the Debian tools the DEB test says so and ctest counts it as skipped.
+cmake_minimum_required(VERSION 3.25)
+
+include("${CMAKE_CURRENT_LIST_DIR}/../support/script_checks.cmake")
+RequireVariables(GENERATOR CPACK BUILD_DIR SOURCE_DIR VERSION WORK_DIR)
+include("${CMAKE_CURRENT_LIST_DIR}/installed_files.cmake")
+
+if(GENERATOR STREQUAL "DEB")
+  find_program(DPKG_DEB dpkg-deb)
+  find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+  find_program(DPKG dpkg)
+  if(NOT DPKG_DEB OR NOT DPKG_SHLIBDEPS OR NOT DPKG)
+    message("SKIPPED: dpkg-deb and dpkg-shlibdeps are not installed (Debian package dpkg-dev)")
+    return()
+  endif()
+endif()
+
+# CPack's archiver, and cmake -E tar below, read file names through the locale's character
+# set: in the C locale they cannot read a path with a non-ASCII letter. They run in C.UTF-8.
+set(ENV{LC_ALL} C.UTF-8)
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(COMMAND "${CPACK}" -G ${GENERATOR} --config "${BUILD_DIR}/CPackConfig.cmake"
+                        -B "${WORK_DIR}/packages"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack -G ${GENERATOR} failed")
+endif()
+file(GLOB packages "${WORK_DIR}/packages/*.deb" "${WORK_DIR}/packages/*.zip")
+list(LENGTH packages count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack made ${count} packages, expected one: ${packages}")
+endif()
+get_filename_component(package_name "${packages}" NAME)
+message(STATUS "package: ${package_name}")
+set(failures "")
+
+if(GENERATOR STREQUAL "DEB")
+  RequireVariables(MAINTAINER ANSWERS)
+  execute_process(COMMAND "${DPKG}" --print-architecture OUTPUT_VARIABLE architecture
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(expected_name "omenix_${VERSION}_${architecture}.deb")
+  if(NOT package_name STREQUAL expected_name)
+    Fail("the package is named ${package_name}, expected ${expected_name}")
+  endif()
+
+  # --- Control fields ---
+  execute_process(COMMAND "${DPKG_DEB}" --info "${packages}" OUTPUT_VARIABLE info)
+  message(STATUS "dpkg-deb --info:\n${info}")
+  foreach(field "Package=omenix" "Version=${VERSION}" "Architecture=${architecture}"
+                "Section=games" "Priority=optional" "Maintainer=${MAINTAINER}")
+    string(REGEX MATCH "^([^=]+)=(.*)$" field "${field}")
+    set(name "${CMAKE_MATCH_1}")
+    set(expected "${CMAKE_MATCH_2}")
+    execute_process(COMMAND "${DPKG_DEB}" --field "${packages}" ${name}
+                    OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT value STREQUAL expected)
+      Fail("${name} is '${value}', expected '${expected}'")
+    endif()
+  endforeach()
+  # The C library, with the lowest version whose symbols the program uses, as
+  # dpkg-shlibdeps finds it in the program; nothing of the C++ runtime, which is linked in.
+  execute_process(COMMAND "${DPKG_DEB}" --field "${packages}" Depends
+                  OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT depends MATCHES "(^|, )libc6 \\(>= [0-9][0-9.]*\\)(,|$)")
+    Fail("Depends is '${depends}', expected libc6 with a version")
+  endif()
+  if(depends MATCHES "libstdc\\+\\+|libgcc")
+    Fail("Depends is '${depends}': the C++ runtime is linked in, not needed beside it")
+  endif()
+  execute_process(COMMAND "${DPKG_DEB}" --field "${packages}" Description
+                  OUTPUT_VARIABLE description)
+  if(NOT description MATCHES "^[^\n]+\n [^\n]")
+    Fail("Description has no summary line and long text: '${description}'")
+  endif()
+
+  # The changelog's latest entry is this version, so `apt changelog` and lintian agree
+  # with the package.
+  file(STRINGS "${SOURCE_DIR}/doc/changelog" latest LIMIT_COUNT 1)
+  if(NOT latest MATCHES "^omenix \\(${VERSION}\\) ")
+    Fail("the latest entry of doc/changelog is '${latest}', expected version ${VERSION}")
+  endif()
+
+  # --- Contents: every file owned by root, the program executable, nothing writable by
+  # others; directories open to everyone ---
+  execute_process(COMMAND "${DPKG_DEB}" --contents "${packages}" OUTPUT_VARIABLE contents)
+  message(STATUS "dpkg-deb --contents:\n${contents}")
+  string(REPLACE "\n" ";" lines "${contents}")
+  set(found "")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^([-d])([-rwx]+) ([^ ]+) +[0-9]+ [0-9-]+ [0-9:]+ \\./(.*)$")
+      Fail("unexpected line in the contents: ${line}")
+      continue()
+    endif()
+    set(kind "${CMAKE_MATCH_1}")
+    set(mode "${CMAKE_MATCH_2}")
+    set(owner "${CMAKE_MATCH_3}")
+    set(path "${CMAKE_MATCH_4}")
+    if(kind STREQUAL "d" OR path MATCHES "^usr/games/")
+      set(expected_mode "rwxr-xr-x")
+    else()
+      set(expected_mode "rw-r--r--")
+    endif()
+    if(NOT owner STREQUAL "root/root" OR NOT mode STREQUAL expected_mode)
+      Fail("${kind}${mode} ${owner} ./${path}, expected ${expected_mode} root/root")
+    endif()
+    if(kind STREQUAL "-")
+      if(NOT path MATCHES "^usr/")
+        Fail("./${path} lies outside /usr")
+      else()
+        string(REGEX REPLACE "^usr/" "" path "${path}")
+        list(APPEND found "${path}")
+      endif()
+    endif()
+  endforeach()
+
+  # --- Unpacked, the files are the sources' copies and the program runs ---
+  set(root "${WORK_DIR}/root")
+  execute_process(COMMAND "${DPKG_DEB}" --extract "${packages}" "${root}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb --extract failed")
+  endif()
+  CompareInstalledFiles("${root}/usr" "${found}" "${OMENIX_INSTALLED_FILES_Linux}"
+                        "${SOURCE_DIR}" "")
+
+  # A question from a pipe: the greeting, four dots, one of the answers and the exit
+  # prompt, lines ending in CR LF, and status 0.
+  ReadAnswers("${ANSWERS}" answer_lines)
+  # The output goes to a file: execute_process would turn its CR LF into LF.
+  file(WRITE "${WORK_DIR}/question.txt" "q\n\n")
+  execute_process(COMMAND "${root}/usr/games/omenix"
+                  INPUT_FILE "${WORK_DIR}/question.txt" OUTPUT_FILE "${WORK_DIR}/answer.txt"
+                  ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 30)
+  file(READ "${WORK_DIR}/answer.txt" output HEX)
+  set(answered FALSE)
+  foreach(answer IN LISTS answer_lines)
+    string(HEX "Welcome,\r\nAsk your question...Press Enter for my answer\r\n" expected)
+    string(HEX ".... ${answer}\r\n\r\nEnter to exit.\r\n" expected_rest)
+    if(output STREQUAL "${expected}${expected_rest}")
+      set(answered TRUE)
+    endif()
+  endforeach()
+  if(NOT answered OR NOT status STREQUAL "0" OR NOT errors STREQUAL "")
+    # The bytes as text, CR and LF spelled out (file(READ) would drop the CRs).
+    string(REGEX MATCHALL ".." bytes "${output}")
+    set(shown "")
+    foreach(byte IN LISTS bytes)
+      if(byte STREQUAL "0d")
+        string(APPEND shown "\\r")
+      elseif(byte STREQUAL "0a")
+        string(APPEND shown "\\n")
+      else()
+        math(EXPR code "0x${byte}")
+        if(code LESS 32 OR code GREATER 126)
+          string(APPEND shown "\\x${byte}")
+        else()
+          string(ASCII ${code} character)
+          string(APPEND shown "${character}")
+        endif()
+      endif()
+    endforeach()
+    Fail("the unpacked omenix wrote \"${shown}\" and '${errors}', exit status ${status}; "
+         "expected the greeting, four dots, an answer and the exit prompt")
+  else()
+    message(STATUS "the unpacked omenix answered: ok")
+  endif()
+elseif(GENERATOR STREQUAL "ZIP")
+  set(top "omenix-${VERSION}-win64")
+  if(NOT package_name STREQUAL "${top}.zip")
+    Fail("the package is named ${package_name}, expected ${top}.zip")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar tf "${packages}" OUTPUT_VARIABLE contents
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cannot list ${packages}")
+  endif()
+  message(STATUS "contents:\n${contents}")
+  string(REPLACE "\n" ";" entries "${contents}")
+  set(found "")
+  foreach(entry IN LISTS entries)
+    if(entry STREQUAL "" OR entry MATCHES "/$")
+      continue()
+    endif()
+    if(NOT entry MATCHES "^${top}/(.+)$")
+      Fail("${entry} is not inside the folder ${top}/")
+    else()
+      list(APPEND found "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  file(MAKE_DIRECTORY "${WORK_DIR}/unpacked")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${packages}"
+                  WORKING_DIRECTORY "${WORK_DIR}/unpacked" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cannot unpack ${packages}")
+  endif()
+  CompareInstalledFiles("${WORK_DIR}/unpacked/${top}" "${found}"
+                        "${OMENIX_INSTALLED_FILES_Windows}" "${SOURCE_DIR}" "")
+  # The program is a Windows executable, whatever stripping did to it.
+  file(READ "${WORK_DIR}/unpacked/${top}/omenix.exe" magic HEX LIMIT 2)
+  if(NOT magic STREQUAL "4d5a")
+    Fail("omenix.exe in the package is no Windows executable")
+  endif()
+else()
+  message(FATAL_ERROR "GENERATOR is ${GENERATOR}, expected DEB or ZIP")
+endif()
+
+if(failures)
+  message(FATAL_ERROR "the ${GENERATOR} package differs from what is expected")
+endif()

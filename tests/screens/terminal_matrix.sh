@@ -1,0 +1,571 @@
+#!/usr/bin/env bash
+# The oracle in real terminal emulators, each alone on a virtual X display, in its default
+# theme and in a second one (light or dark, whichever the default is not).
+#
+# Shared window: the terminal runs an interactive bash (no rc files, no line editing, so
+# what is typed is echoed by the terminal's line settings, not by the shell). Its screen
+# holds scroll-back, then at the top 10 short lines and 6 lines of 76 columns, and the
+# prompt on row 17. "omenix", a question, the exit line, and then a word for the shell are
+# typed with xdotool as a user types them. Checked from screenshots:
+#   lines  - rows 1-17 (the 16 lines and the command line) hold the same pixels after the
+#            run as before it, and the window has the same size;
+#   title  - the window's name after the run is the name before it;
+#   answer, prompt - the contrast of the answer row and the exit prompt row against the
+#            background (WCAG ratio, at least 3:1), from the pixels;
+#   echo   - a word typed at the shell afterwards shows.
+# Own window: the terminal started with the program itself (`TERMINAL -e omenix`), which
+# leads the terminal's session: the size the program gets, 50x8 where the terminal grants
+# size requests, and the window's title "Omenix" where the terminal shows titles.
+#
+# Where every row is: the shell paints two cells of 256-colour red at row 1 and one cell
+# of green at row 21 before anything else, and their places in a screenshot give the
+# corner of the text and the size of a cell. Fonts are drawn without anti-aliasing (a
+# fontconfig file in the run's own home), so a row's text is one colour.
+#
+# Usage: terminal_matrix.sh path/to/omenix [OUTPUT_DIR] [TERMINAL...]
+# OUTPUT_DIR (default build/terminal-matrix) gets the screenshots, the result table and a
+# montage of the runs; naming terminals runs only those rows of the table. The folder is
+# the script's own: a new or empty one, which it marks as its own with a file, or one that
+# an earlier run marked, whose screenshots and table it replaces. A folder holding anything
+# else is refused, and nothing in it is touched.
+# Exit status: 0 when every check passed, 1 when one failed or none ran, 2 for a folder or
+# terminal name it refuses, 77 when X tools are missing.
+set -u
+if [ $# -lt 1 ]; then
+  echo "usage: terminal_matrix.sh path/to/omenix [OUTPUT_DIR] [TERMINAL...]" >&2
+  exit 2
+fi
+program=$(realpath "$1")
+out_dir=$(realpath -m "${2:-build/terminal-matrix}")
+shift $(($# > 1 ? 2 : 1))
+only=("$@")
+
+font='DejaVu Sans Mono'
+# The tmux server and the screen session, by a name of this run's own: both outlive the
+# xterm they were started in.
+multiplexer=omenix-matrix-$$
+
+# --- The terminals. One row each, fields split by "|":
+#   name | what it needs: gl (software OpenGL), dbus (a session bus of its own),
+#          optional (skipped with a message where it does not start), grants (it gives a
+#          program the size it asks for, so the own window must be 50x8), untitled (its
+#          window does not show the program's title: konsole shows its own "<folder> :
+#          <program>", tmux none), and other programs it runs
+#        | how it starts: @THEME@ is replaced by the theme's options, @CMD@ by the one
+#          executable it runs
+#        | the default theme's name | the second theme's name | its options, or
+#          "setup:FUNCTION", a function below that prepares the run's home for it
+terminals=(
+  "xterm|grants|xterm -fa '$font' -fs 11 -geometry 80x30+0+0 -xrm 'XTerm*allowWindowOps: true' @THEME@ -e @CMD@|light|dark|-rv"
+  "xterm-noops||xterm -fa '$font' -fs 11 -geometry 80x30+0+0 @THEME@ -e @CMD@|light|dark|-rv"
+  "rxvt-unicode|grants|urxvt -fn 'xft:$font:size=11' -geometry 80x30+0+0 @THEME@ -e @CMD@|light|dark|-rv"
+  "st||stterm -f '$font:size=11' -g 80x30+0+0 -e @CMD@|dark|light|setup:st_light"
+  "mlterm|grants|mlterm -g 80x30+0+0 @THEME@ -e @CMD@|light|dark|-f white -b black"
+  "xfce4-terminal|grants|xfce4-terminal --disable-server --geometry 80x30+0+0 @THEME@ -x @CMD@|dark|light|--color-bg=#ffffff --color-text=#000000"
+  "gnome-terminal|dbus optional grants|sh -c '@THEME@ exec gnome-terminal --wait --geometry=80x30+0+0 -- @CMD@'|light|dark|gsettings set org.gnome.Terminal.Legacy.Settings theme-variant dark;"
+  "konsole|dbus optional untitled|konsole --separate --nofork -p TerminalColumns=80 -p TerminalRows=30 @THEME@ -e @CMD@|dark|light|-p ColorScheme=BlackOnWhite"
+  "lxterminal||lxterminal --geometry=80x30 -e @CMD@|dark|light|setup:lxterminal_light"
+  "sakura||sakura -c 80 -r 30 @THEME@ -x @CMD@|dark|light|setup:sakura_light"
+  "kitty|gl|kitty -o initial_window_width=80c -o initial_window_height=30c @THEME@ @CMD@|dark|light|-o background=#ffffff -o foreground=#000000"
+  "alacritty|gl|alacritty -o window.dimensions.columns=80 -o window.dimensions.lines=30 @THEME@ -e @CMD@|dark|light|-o 'colors.primary.background=\"#ffffff\"' -o 'colors.primary.foreground=\"#000000\"'"
+  "tmux|tmux untitled|xterm -fa '$font' -fs 11 -geometry 80x31+0+0 @THEME@ -e tmux -L $multiplexer -f /dev/null new-session @CMD@|light|dark|-rv"
+  "screen|screen|xterm -fa '$font' -fs 11 -geometry 80x30+0+0 @THEME@ -e screen -c /dev/null -S $multiplexer @CMD@|light|dark|-rv"
+)
+
+# A misspelt name would run nothing and pass.
+known=" "
+for entry in "${terminals[@]}"; do known+="${entry%%|*} "; done
+for name in "${only[@]}"; do
+  if [[ $known != *" $name "* ]]; then
+    echo "terminal_matrix.sh: no terminal is called '$name'; the terminals are:$known" >&2
+    exit 2
+  fi
+done
+
+# The output folder. The mark says that the screenshots and the table in it are this
+# script's, so that a later run may replace them.
+mark=$out_dir/.terminal-matrix
+if [ -e "$out_dir" ] && [ ! -f "$mark" ] && [ -n "$(ls -A "$out_dir" 2>&1)" ]; then
+  echo "terminal_matrix.sh: $out_dir is not empty and was not written by an earlier run;" \
+    "name a new or empty folder for the screenshots and the result table" >&2
+  exit 2
+fi
+if ! mkdir -p "$out_dir" ||
+  ! echo "Screenshots and results of tests/screens/terminal_matrix.sh; its next run replaces them." >"$mark"; then
+  echo "terminal_matrix.sh: cannot write into $out_dir" >&2
+  exit 2
+fi
+
+for tool in Xvfb xdotool xwd convert compare montage bash; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIPPED: $tool is not installed (Debian: xvfb, xdotool, x11-apps, imagemagick)"
+    exit 77
+  fi
+done
+. "$(dirname "$0")/../support/virtual_display.sh"
+
+# Second themes that are not options: st reads no colours from its command line but lets
+# its default colours (258 and 259) be set by OSC 4; lxterminal and sakura read their
+# colours from their configuration files.
+st_light() { shell_setup+=$'printf \'\\e]4;258;#000000\\a\\e]4;259;#ffffff\\a\'\n'; }
+lxterminal_light() {
+  mkdir -p "$HOME/.config/lxterminal"
+  printf '[general]\nbgcolor=rgb(255,255,255)\nfgcolor=rgb(0,0,0)\ncolor_preset=Custom\n' \
+    >"$HOME/.config/lxterminal/lxterminal.conf"
+}
+sakura_light() {
+  mkdir -p "$HOME/.config/sakura"
+  printf '[sakura]\ncolorset1_fore=rgb(0,0,0)\ncolorset1_back=rgba(255,255,255,1)\n' \
+    >"$HOME/.config/sakura/sakura.conf"
+}
+
+# ------------------------------------------------------------------------------------------
+work=$(mktemp -d)
+mkdir -p "$work/bin"
+rm -f "$out_dir"/*.png "$out_dir/results.txt"
+# A copy of its own, so the program is told from any other omenix by its path.
+cp "$program" "$work/bin/omenix"
+binary="$work/bin/omenix"
+xvfb_pid=""
+term_pid=""
+stop_terminal() {
+  # The terminal was started in a process group of its own: end that group, then the
+  # display (which closes what is left of its windows).
+  if [ -n "$term_pid" ]; then
+    kill -TERM -- "-$term_pid" 2>/dev/null
+    for _ in $(seq 20); do kill -0 "$term_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$term_pid" 2>/dev/null
+    wait "$term_pid" 2>/dev/null
+  fi
+  term_pid=""
+  tmux -L "$multiplexer" kill-server 2>/dev/null
+  screen -S "$multiplexer" -X quit >/dev/null 2>&1
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+  xvfb_pid=""
+}
+cleanup() { stop_terminal; rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The number of read(2) on this machine, to see the program wait for a line.
+case $(uname -m) in
+  x86_64) read_syscall=0 ;;
+  aarch64 | riscv64) read_syscall=63 ;;
+  i?86) read_syscall=3 ;;
+  *) read_syscall="" ;;
+esac
+
+# The process running our copy of the program, if there is one.
+program_pid() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = "$binary" ] && { exe=${exe#/proc/}; echo "${exe%/exe}"; return 0; }
+  done
+  return 1
+}
+# Waits (at most `seconds`) until the program is blocked reading a line, on two looks in a
+# row; the pid is left in `pid`.
+wait_for_read() {
+  local seconds=$1 seen=0
+  for _ in $(seq $((seconds * 10))); do
+    if pid=$(program_pid); then
+      if [ -z "$read_syscall" ]; then sleep 1; return 0; fi
+      if [ "$(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null)" = "$read_syscall" ]; then
+        seen=$((seen + 1))
+        [ "$seen" -ge 2 ] && { sleep 0.4; return 0; }
+      else
+        seen=0
+      fi
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+wait_for_exit() {
+  for _ in $(seq 100); do program_pid >/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+
+start_display() {
+  start_virtual_display "$work" 1024x768x24 ||
+    { echo "Xvfb did not start: $(cat "$work/xvfb.log")"; return 1; }
+}
+
+# A home of its own for each run: the terminals write their settings there, and fonts are
+# drawn without anti-aliasing so that a row's text is one colour.
+fresh_home() {
+  export HOME=$work/home
+  rm -rf "$HOME"
+  mkdir -p "$HOME/.config/fontconfig" "$HOME/run"
+  chmod 700 "$HOME/run"
+  export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share \
+    XDG_CACHE_HOME=$HOME/.cache XDG_RUNTIME_DIR=$HOME/run
+  cat >"$HOME/.config/fontconfig/fonts.conf" <<'EOF'
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <match target="font"><edit name="antialias" mode="assign"><bool>false</bool></edit></match>
+</fontconfig>
+EOF
+}
+
+# Starts row `entry` of the table with `theme_options` around `command`, in a process
+# group of its own.
+launch() {
+  local needs=$1 start=$2 theme_options=$3 command=$4 line
+  line=${start//@THEME@/$theme_options}
+  line=${line//@CMD@/$(printf %q "$command")}
+  [[ $needs == *dbus* ]] && line="dbus-run-session -- $line"
+  # Alacritty writes a log into /tmp unless told where.
+  # Started in the run's directory, which the shell keeps: konsole names its window after
+  # the directory, some time after it changes.
+  ALACRITTY_LOG=$work/alacritty.log setsid bash -c "cd $(printf %q "$work") && exec $line" >"$work/terminal.log" 2>&1 </dev/null &
+  term_pid=$!
+}
+
+shoot() { xwd -root -silent | convert xwd:- "png:$1"; }
+
+# The bounding box "W H X Y" of the pixels of screenshot $1 that are close to colour $2.
+box_of() {
+  convert "$1" -alpha off -fuzz 25% -fill black +opaque "$2" -fill white -opaque "$2" \
+    -format '%@' info: 2>/dev/null | sed -E 's/^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$/\1 \2 \3 \4/'
+}
+# Cell geometry from the calibration screen: sets cell_w, cell_h, origin_x, origin_y.
+# The red block is two cells at row 1, the green one a cell at row 21.
+calibrate() {
+  local rw rh rx ry gw gh gx gy
+  read -r rw rh rx ry <<<"$(box_of "$1" '#ff0000')"
+  read -r gw gh gx gy <<<"$(box_of "$1" '#00ff00')"
+  [ -n "${rw:-}" ] && [ -n "${gy:-}" ] && [ "$rw" -gt 2 ] && [ "$gy" -gt "$ry" ] || return 1
+  cell_w=$((rw / 2))
+  cell_h=$(((gy - ry) / 20))
+  origin_x=$rx
+  origin_y=$ry
+  [ "$cell_w" -gt 3 ] && [ "$cell_h" -gt 5 ]
+}
+# Crops rows `first`..`last` (from 0) and `columns` columns of screenshot $1 into $2.
+crop_rows() {
+  convert "$1" -crop "$(($5 * cell_w))x$((($4 - $3 + 1) * cell_h))+$origin_x+$((origin_y + $3 * cell_h))" \
+    +repage "$2"
+}
+
+# Contrast ratio of two "#RRGGBB" colours.
+contrast() {
+  awk -v a="$1" -v b="$2" '
+    function hex(s,  i, v) { v = 0; for (i = 1; i <= 2; i++) v = v * 16 + index("0123456789ABCDEF", toupper(substr(s, i, 1))) - 1; return v }
+    function channel(v) { v /= 255; return v <= 0.03928 ? v / 12.92 : exp(2.4 * log((v + 0.055) / 1.055)) }
+    function luminance(s) { return 0.2126 * channel(hex(substr(s, 2, 2))) + 0.7152 * channel(hex(substr(s, 4, 2))) + 0.0722 * channel(hex(substr(s, 6, 2))) }
+    BEGIN { x = luminance(a); y = luminance(b); if (x < y) { t = x; x = y; y = t }
+            printf "%.2f", (x + 0.05) / (y + 0.05) }'
+}
+# Contrast of row `row` of screenshot $1, over `columns` cells: the most frequent colour is
+# the background, the next one the text. Prints "-" when the row shows no text.
+row_contrast() {
+  local colours
+  crop_rows "$1" "$work/row.png" "$2" "$2" "$3"
+  mapfile -t colours < <(convert "$work/row.png" -format %c histogram:info:- |
+    sort -rn | head -n 2 | sed -E 's/.*(#[0-9A-Fa-f]{6}).*/\1/')
+  if [ "${#colours[@]}" -lt 2 ]; then echo "-"; else contrast "${colours[0]}" "${colours[1]}"; fi
+}
+at_least_3() { [ "$1" != "-" ] && awk -v r="$1" 'BEGIN { exit !(r >= 3) }'; }
+
+# Finds the terminal's window: by the title the shell gave it, else by the WINDOWID the
+# terminal put in the shell's environment. Sets `wid`.
+find_window() {
+  wid=""
+  for _ in $(seq 50); do
+    wid=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1)
+    [ -z "$wid" ] && wid=$(sed -n 's/^WINDOWID=//p' "$work/env" 2>/dev/null)
+    [ -n "$wid" ] && xdotool getwindowname "$wid" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+window_size() { xdotool getwindowgeometry "$wid" 2>/dev/null | sed -n 's/^ *Geometry: //p'; }
+# The keyboard goes where the pointer is: there is no window manager.
+point_at_window() {
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+  sleep 0.1
+}
+# The window may have changed its size since: point at it again before every key.
+keys() { point_at_window; xdotool type --delay 30 "$1"; }
+enter() { point_at_window; xdotool key Return; }
+wait_file() {
+  for _ in $(seq $(($2 * 10))); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# The shell the shared window runs. $shell_setup holds a theme's own lines.
+write_shell() {
+  local long
+  long=$(printf '%s' "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd")
+  cat >"$work/shell.sh" <<EOF
+#!/bin/bash
+env >"$work/env"
+$shell_setup
+cd "$work"
+printf '\\e]2;matrix-shell\\a\\e[H\\e[2J'
+# Where the rows are: red on row 1, green on row 21.
+printf '\\e[48;5;196m  \\e[0m\\e[21;1H\\e[48;5;46m \\e[0m\\e[H'
+: >"$work/calibrate"
+for _ in \$(seq 100); do [ -e "$work/calibrated" ] && break; sleep 0.1; done
+# Some scroll-back, then an empty screen with the cursor at its top.
+for i in \$(seq 40); do echo "scroll-back line \$i"; done
+for i in \$(seq \$(tput lines)); do echo; done
+printf '\\e[H'
+for i in \$(seq 10); do echo "short line \$i"; done
+for i in \$(seq 6); do echo "long \$i ${long:0:69}"; done
+: >"$work/ready"
+cd "$work"
+PATH="$work/bin:\$PATH" PS1='\$ ' exec bash --norc --noprofile --noediting -i
+EOF
+  chmod +x "$work/shell.sh"
+}
+
+failures=0 checks=0
+declare -a table
+note_failure() { failures=$((failures + 1)); echo "  FAIL: $*"; }
+
+# One shared-window run; fills lines, title, answer, prompt, echo.
+shared_run() {
+  local name=$1 theme=$2
+  lines="-" title="-" answer="-" prompt="-" echo_ok="-" shared_size=""
+  rm -f "$work/env" "$work/calibrate" "$work/calibrated" "$work/ready"
+  if ! wait_file "$work/calibrate" 40; then
+    return 2
+  fi
+  find_window matrix-shell || { note_failure "$name $theme: no window found"; return 1; }
+  sleep 0.5
+  shoot "$work/calibration.png"
+  if ! calibrate "$work/calibration.png"; then
+    cp "$work/calibration.png" "$out_dir/$name-$theme-calibration.png"
+    note_failure "$name $theme: the calibration cells were not found"
+    : >"$work/calibrated"
+    return 1
+  fi
+  : >"$work/calibrated"
+  wait_file "$work/ready" 10 || { note_failure "$name $theme: the shell did not start"; return 1; }
+  sleep 0.8
+  point_at_window
+  local size_before title_before
+  size_before=$(window_size)
+  title_before=$(xdotool getwindowname "$wid")
+  keys "omenix"
+  sleep 0.5
+  shoot "$work/before.png"
+  enter
+  if ! wait_for_read 10; then note_failure "$name $theme: the program never asked"; return 1; fi
+  keys "Will it rain?"
+  enter
+  sleep 0.3
+  if ! wait_for_read 10; then note_failure "$name $theme: no exit prompt"; return 1; fi
+  keys "bye"
+  sleep 0.5
+  shoot "$work/during.png"
+  enter
+  wait_for_exit || note_failure "$name $theme: the program did not end"
+  sleep 1
+  shoot "$work/after.png"
+  local title_after size_after
+  # konsole names its window after the program in the foreground, and renames it a moment
+  # after that program has ended: the title is read until it is back, for up to 3 s. A
+  # title the program left behind stays, and shows.
+  for _ in $(seq 30); do
+    title_after=$(xdotool getwindowname "$wid")
+    [ "$title_after" = "$title_before" ] && break
+    sleep 0.1
+  done
+  size_after=$(window_size)
+  keys ": echo works"
+  sleep 0.6
+  shoot "$work/echo.png"
+
+  # Rows 1-16, and the command line on row 17 up to the cursor that stood after it.
+  local differing=0 part
+  for part in "0 15 80" "16 16 8"; do
+    crop_rows "$work/before.png" "$work/rows-before.png" $part
+    crop_rows "$work/after.png" "$work/rows-after.png" $part
+    differing=$((differing + $(compare -metric AE "$work/rows-before.png" "$work/rows-after.png" null: 2>&1)))
+  done
+  checks=$((checks + 5))  # lines, title, answer, prompt, echo
+  shared_size=$size_before
+  if [ "$differing" = 0 ] && [ "$size_before" = "$size_after" ]; then
+    lines=yes
+  else
+    lines=no
+    note_failure "$name $theme: rows 1-17 changed ($differing pixels differ; window $size_before, then $size_after)"
+  fi
+  if [ "$title_after" = "$title_before" ]; then
+    title=yes
+  else
+    title=no
+    note_failure "$name $theme: title '$title_before' became '$title_after'"
+  fi
+  # Row 21: the dots and the answer; row 23: the exit prompt (from 1).
+  answer=$(row_contrast "$work/during.png" 20 40)
+  prompt=$(row_contrast "$work/during.png" 22 14)
+  local what
+  for what in answer prompt; do
+    if [ "${!what}" = "-" ]; then
+      note_failure "$name $theme: no $what on its row (was the window resized?)"
+    elif ! at_least_3 "${!what}"; then
+      note_failure "$name $theme: the $what reads at ${!what}:1"
+    fi
+  done
+  # The word typed at the shell shows: the pixels that changed span at least 8 cells.
+  local box
+  box=$(compare -metric AE -fuzz 5% "$work/after.png" "$work/echo.png" -compose src \
+    -highlight-color white -lowlight-color black "$work/diff.png" 2>/dev/null;
+    convert "$work/diff.png" -format '%@' info: 2>/dev/null)
+  local changed_width=${box%%x*}
+  if [ -n "$changed_width" ] && [ "$changed_width" -ge $((8 * cell_w)) ] 2>/dev/null; then
+    echo_ok=yes
+  else
+    echo_ok=no
+    note_failure "$name $theme: the typed word did not show (changed: ${box:-nothing})"
+  fi
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  convert "$work/during.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out_dir/$name-$theme.png"
+  convert "$work/after.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out_dir/$name-$theme-after.png"
+  return 0
+}
+
+# The own-window run: the terminal runs the program itself. Sets own: the program's rows
+# and columns, whether the window kept the size it had in the shared run while they
+# shrank (as konsole's does), and "titled" when the window's name is exactly "Omenix",
+# else the name it shows. A name that holds the title among words of the terminal's own
+# ("Terminal - Omenix") shows the title; konsole's "<folder> : omenix — Konsole" holds
+# the program's file name, in lower case, and does not.
+own_run() {
+  local name=$1 needs=$2
+  own="-"
+  if ! wait_for_read 40; then
+    own="no start"
+    note_failure "$name own window: the program never asked"
+    return 1
+  fi
+  checks=$((checks + 1))
+  local size tty grid window_name=""
+  tty=$(readlink "/proc/$pid/fd/0")
+  size=$(stty -F "$tty" size 2>/dev/null | tr ' ' x)
+  grid="${size#*x}x${size%x*}"  # columns x rows
+  # xdotool matches names as case-blind patterns, and "Omenix" would find konsole's
+  # "<folder> : omenix" too: the name must be the whole of it.
+  for _ in $(seq 10); do
+    wid=$(xdotool search --onlyvisible --name '^Omenix$' 2>/dev/null | head -n 1)
+    [ -n "$wid" ] && break
+    sleep 0.1
+  done
+  # Without that title to find it by, the terminal is the only window there.
+  [ -z "$wid" ] && wid=$(xdotool search --onlyvisible --name . 2>/dev/null | tail -n 1)
+  own=$grid
+  if [ -n "$wid" ]; then
+    point_at_window
+    if [ "$grid" = 50x8 ] && [ -n "$shared_size" ] && [ "$(window_size)" = "$shared_size" ]; then
+      own+=" in a window that keeps its size"
+    fi
+    window_name=$(xdotool getwindowname "$wid" 2>/dev/null)
+  fi
+  if [ "$window_name" = Omenix ]; then
+    own+=", titled"
+  else
+    own+=", named \"${window_name//$(basename "$work")/<folder>}\""
+    [[ $needs == *untitled* ]] || [[ $window_name == *Omenix* ]] ||
+      note_failure "$name own window: named '$window_name', without the title Omenix"
+  fi
+  if [[ $needs == *grants* ]] && [ "$grid" != 50x8 ]; then
+    note_failure "$name own window: got $grid, not 50x8"
+  fi
+  keys "Will it rain?"
+  enter
+  sleep 0.3
+  wait_for_read 10 && { shoot "$out_dir/$name-own.png"; enter; }
+  wait_for_exit
+}
+
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset NO_COLOR COLORTERM TMUX STY
+all_start=$(date +%s)
+for entry in "${terminals[@]}"; do
+  IFS='|' read -r name needs start default_theme second_theme second_options <<<"$entry"
+  if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
+  executable=${start%% *}
+  [ "$executable" = sh ] && executable=gnome-terminal
+  missing=""
+  for tool in "$executable" ${needs//[^ a-z-]/}; do
+    case $tool in
+      gl | grants | optional | untitled) ;;
+      dbus) command -v dbus-run-session >/dev/null || missing+=" dbus-run-session" ;;
+      *) command -v "$tool" >/dev/null || missing+=" $tool" ;;
+    esac
+  done
+  if [ -n "$missing" ]; then
+    echo "--- $name: not installed ($missing ), skipped"
+    table+=("$name|-|skipped: not installed|||||")
+    [[ $needs == *optional* ]] || failures=$((failures + 1))
+    continue
+  fi
+  started=$(date +%s)
+  for theme in "$default_theme" "$second_theme"; do
+    echo "--- $name, $theme"
+    options="" shell_setup=""
+    fresh_home
+    if [ "$theme" = "$second_theme" ]; then
+      if [[ $second_options == setup:* ]]; then "${second_options#setup:}"; else options=$second_options; fi
+    fi
+    [[ $needs == *gl* ]] && export LIBGL_ALWAYS_SOFTWARE=1 || unset LIBGL_ALWAYS_SOFTWARE
+    start_display || { note_failure "$name: no display"; continue; }
+    write_shell
+    launch "$needs" "$start" "$options" "$work/shell.sh"
+    shared_run "$name" "$theme"
+    result=$?
+    stop_terminal
+    if [ "$result" = 2 ]; then
+      if [[ $needs == *optional* ]]; then
+        echo "  $name did not start here, skipped: $(tail -n 2 "$work/terminal.log" | tr '\n' ' ')"
+        table+=("$name|$theme|skipped: does not start|||||")
+        continue 2
+      fi
+      note_failure "$name $theme: did not start: $(tail -n 3 "$work/terminal.log" | tr '\n' ' ')"
+    fi
+    own="-"
+    if [ "$theme" = "$default_theme" ]; then
+      fresh_home
+      start_display && launch "$needs" "$start" "" "$binary" && own_run "$name" "$needs"
+      stop_terminal
+    fi
+    table+=("$name|$theme|$lines|$title|$answer|$prompt|$echo_ok|$own")
+  done
+  echo "  ($(($(date +%s) - started)) s)"
+done
+
+{
+  printf '%-15s %-6s %-6s %-6s %-7s %-7s %-5s %s\n' terminal theme lines title answer prompt echo "own window"
+  for row in "${table[@]}"; do
+    IFS='|' read -r name theme lines title answer prompt echo_ok own <<<"$row"
+    printf '%-15s %-6s %-6s %-6s %-7s %-7s %-5s %s\n' "$name" "$theme" "$lines" "$title" "$answer" "$prompt" "$echo_ok" "$own"
+  done
+  echo "$failures failed check(s) of $checks in $(($(date +%s) - all_start)) s"
+} | tee "$out_dir/results.txt"
+
+# A picture of the matrix: every run at the exit prompt, labelled, small.
+shots=()
+for shot in "$out_dir"/*.png; do
+  [ -e "$shot" ] || continue  # no screenshot at all
+  case $shot in *-after.png | *-own.png | *-calibration.png | */matrix.png) continue ;; esac
+  shots+=(-label "$(basename "$shot" .png)" "$shot")
+done
+if [ ${#shots[@]} -gt 0 ]; then
+  # Each shot fits a tile of one size, whatever its window's size, with its label below,
+  # in a font the run has already (ImageMagick's own default comes with Ghostscript's
+  # fonts, without which the labels are left out).
+  montage -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "${shots[@]}" -tile 4x -geometry 280x200+3+3 -pointsize 12 \
+    -background '#dddddd' -colors 32 "PNG8:$out_dir/matrix.png"
+fi
+
+if [ "$checks" -eq 0 ]; then
+  echo "terminal_matrix.sh: no check ran (see above why each terminal was left out)" >&2
+  exit 1
+fi
+[ "$failures" -eq 0 ]

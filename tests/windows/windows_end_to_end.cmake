@@ -1,0 +1,102 @@
+# The real program end to end: for each case, standard input comes from a file and
+# standard output goes to a file, and every byte written is compared with what the
+# program must write. All cases run from this one script, one after the other, so the
+# emulator's server stays up between them.
+#
+#   cmake -DPROGRAM=<omenix.exe> -DEMULATOR=<launcher and its arguments>
+#         -DANSWERS=<answers.txt of the build> -DWORK_DIR=<scratch directory>
+#         -P windows_end_to_end.cmake
+cmake_minimum_required(VERSION 3.25)
+
+include("${CMAKE_CURRENT_LIST_DIR}/../support/script_checks.cmake")
+RequireVariables(PROGRAM ANSWERS WORK_DIR)
+
+# The answer is drawn from the clock, so any of the table's answers may come; the table
+# is read from the program's source so the two cannot drift apart.
+ReadAnswers("${ANSWERS}" answers)
+
+string(ASCII 26 ctrl_z)  # end of input when it appears inside the data
+set(greeting "Welcome,\r\nAsk your question...Press Enter for my answer\r\n")
+set(farewell "\r\n\r\nEnter to exit.\r\n")
+set(farewell_text "\\r\\n\\r\\nEnter to exit.\\r\\n")
+
+# name | input | dots before the answer. A typed question earns the first dot.
+set(cases question empty_input ctrl_z_ends_the_question ctrl_z_alone_is_no_question)
+set(question_input "Will it rain?\r\n\r\n")
+set(question_dots "....")
+set(empty_input_input "")
+set(empty_input_dots "...")
+# The question ends at the 0x1A byte; the rest of the input answers the exit prompt.
+set(ctrl_z_ends_the_question_input "ab${ctrl_z}cd\r\n")
+set(ctrl_z_ends_the_question_dots "....")
+# Taken as an ordinary byte, 0x1A would make "\x1Acd" a question and earn a fourth dot.
+set(ctrl_z_alone_is_no_question_input "${ctrl_z}cd\r\n")
+set(ctrl_z_alone_is_no_question_dots "...")
+
+# The bytes as readable text, CR, LF and other control bytes spelled out.
+function(EscapeBytes hex result)
+  set(text "")
+  string(LENGTH "${hex}" length)
+  set(position 0)
+  while(position LESS length)
+    string(SUBSTRING "${hex}" ${position} 2 byte)
+    math(EXPR code "0x${byte}")
+    if(byte STREQUAL "0d")
+      string(APPEND text "\\r")
+    elseif(byte STREQUAL "0a")
+      string(APPEND text "\\n")
+    elseif(code GREATER_EQUAL 32 AND code LESS 127)
+      string(ASCII ${code} character)
+      string(APPEND text "${character}")
+    else()
+      string(APPEND text "\\x${byte}")
+    endif()
+    math(EXPR position "${position} + 2")
+  endwhile()
+  set(${result} "${text}" PARENT_SCOPE)
+endfunction()
+
+file(MAKE_DIRECTORY "${WORK_DIR}")
+set(failures "")
+foreach(case IN LISTS cases)
+  set(input_file "${WORK_DIR}/${case}.in")
+  set(output_file "${WORK_DIR}/${case}.out")
+  file(WRITE "${input_file}" "${${case}_input}")
+  file(REMOVE "${output_file}")
+
+  # A program waiting for input that never comes is stopped long before ctest's limit.
+  execute_process(
+    COMMAND ${EMULATOR} "${PROGRAM}"
+    INPUT_FILE "${input_file}"
+    OUTPUT_FILE "${output_file}"
+    ERROR_VARIABLE errors
+    RESULT_VARIABLE status
+    TIMEOUT 120)
+
+  file(READ "${output_file}" output_hex HEX)
+  set(matched FALSE)
+  foreach(answer IN LISTS answers)
+    string(HEX "${greeting}${${case}_dots} ${answer}${farewell}" expected_hex)
+    if(output_hex STREQUAL expected_hex)
+      set(matched TRUE)
+      break()
+    endif()
+  endforeach()
+
+  if(matched AND status STREQUAL "0")
+    message(STATUS "${case}: ok")
+  else()
+    EscapeBytes("${output_hex}" output)
+    string(HEX "${greeting}${${case}_dots} " expected_hex)
+    EscapeBytes("${expected_hex}" expected)
+    message(STATUS "${case}: FAILED, exit status ${status}\n"
+                   "  wrote:    \"${output}\"\n"
+                   "  expected: \"${expected}<one of the answers>${farewell_text}\"\n"
+                   "  errors: ${errors}")
+    list(APPEND failures "${case}")
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "failed cases: ${failures}")
+endif()
