@@ -1,9 +1,9 @@
 // The operating-system seam: the few Windows functions Omenix calls, under their Windows
 // names but in a namespace of ours, so the rest of the program never includes <windows.h>.
 //
-// One implementation is linked into each build: platform_win32.cc forwards to kernel32 and
-// user32, the posix_*.cc files stand in for them on POSIX systems, and the tests link a
-// scriptable fake. The types and constants below carry the values Windows gives them.
+// One implementation is linked into each build: windows/ forwards to kernel32 and user32,
+// posix/ stands in for them on POSIX systems, and the unit tests link a scriptable fake
+// (tests/support/fake_platform.h). The types and constants below carry the values Windows gives them.
 #pragma once
 
 #include <cstdint>
