@@ -1,5 +1,6 @@
-// What the Windows test programs share: scratch files, console handles, and omenix.exe
-// started with the standard handles a case needs.
+// What the Windows test programs share: how their stand-in for a shell leaves its console,
+// scratch files, console handles, and omenix.exe started with the standard handles a case
+// needs.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -8,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+/// The colour and the title a shell's console has after some use, where the tests stand in
+/// for the shell: a run must leave both as it found them.
+constexpr WORD kShellColour = 0x1E;  // yellow on blue
+constexpr wchar_t kShellTitle[] = L"The shell's own title";
 
 /// Writes `bytes` to the file `name` in the temporary folder, replacing what was there,
 /// and returns its path.

@@ -24,8 +24,6 @@ namespace {
 constexpr SHORT kShellColumns = 80;
 constexpr SHORT kShellRows = 150;
 constexpr int kShellLines = 60;
-constexpr WORD kShellColour = 0x1E;  // yellow on blue
-constexpr wchar_t kShellTitle[] = L"The shell's own title";
 constexpr DWORD kWaitMs = 60'000;  // far longer than a run's 1.3 s of pauses
 
 /// The text of `row`, without the spaces at its end.

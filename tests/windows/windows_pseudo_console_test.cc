@@ -34,8 +34,6 @@ namespace {
 constexpr SHORT kColumns = 80;
 constexpr SHORT kRows = 25;
 constexpr int kShellLines = 8;
-constexpr WORD kShellColour = 0x1E;  // yellow on blue
-constexpr wchar_t kShellTitle[] = L"The shell's own title";
 constexpr DWORD kRunWaitMs = 20'000;   // far longer than a run's 1.3 s of pauses
 constexpr DWORD kTextWaitMs = 15'000;  // for a text to reach the terminal side
 constexpr wchar_t kReportName[] = L"omenix_pseudo_console_report.txt";
