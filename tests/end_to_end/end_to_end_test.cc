@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "oracle/answers.h"
+#include "preload.h"
 
 extern char** environ;
 
@@ -582,20 +583,9 @@ Outcome RunRedirected(const RedirectedCase& c,
     mark_path = testing::TempDir() + "omenix_handler_mark_XXXXXX";
     mark = Keep(mkstemp(mark_path.data()));
     assignments.push_back("OMENIX_HANDLER_MARK=" + mark_path);
-    // LD_PRELOAD splits its list at spaces, so a handler in a checkout whose path holds
-    // one is found by its name alone, in a directory named by LD_LIBRARY_PATH, which
-    // splits at colons only.
-    const std::string handler = kInterruptingHandler;
-    const std::size_t slash = handler.rfind('/');
-    const char* library_path = std::getenv("LD_LIBRARY_PATH");
-    assignments.push_back("LD_LIBRARY_PATH=" + handler.substr(0, slash) +
-                          (library_path != nullptr ? ":" + std::string(library_path) : ""));
-    assignments.push_back("LD_PRELOAD=" + handler.substr(slash + 1));
-    // A sanitizer runtime wants to be loaded first; the handler does not mind going second.
-    const char* asan_options = std::getenv("ASAN_OPTIONS");
-    assignments.push_back(std::string("ASAN_OPTIONS=") +
-                          (asan_options != nullptr ? std::string(asan_options) + ":" : "") +
-                          "verify_asan_link_order=0");
+    for (const auto& [name, value] : PreloadVariables(kInterruptingHandler)) {
+      assignments.push_back(name + "=" + value);
+    }
   }
   std::optional<EnvironmentWith> environment;
   if (!assignments.empty()) environment.emplace(assignments);

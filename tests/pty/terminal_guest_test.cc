@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "oracle/answers.h"
+#include "preload.h"
 #include "pty_terminal.h"
 
 namespace omenix {
@@ -343,19 +344,11 @@ std::string Assignment(std::string_view name, std::string_view value) {
 
 /// The assignments that preload `library` into the command they precede.
 std::string PreloadAssignments(const std::string& library) {
-  // LD_PRELOAD splits its list at spaces, so a library in a checkout whose path holds one
-  // is named alone, in a directory named by LD_LIBRARY_PATH, which splits at colons only.
-  const std::size_t slash = library.rfind('/');
-  const char* library_path = std::getenv("LD_LIBRARY_PATH");
-  // A sanitizer runtime wants to be loaded first; the stand-in does not mind going second.
-  const char* asan_options = std::getenv("ASAN_OPTIONS");
-  return Assignment("LD_LIBRARY_PATH",
-                    library.substr(0, slash) +
-                        (library_path != nullptr ? ":" + std::string(library_path) : "")) +
-         " " + Assignment("LD_PRELOAD", library.substr(slash + 1)) + " " +
-         Assignment("ASAN_OPTIONS",
-                    (asan_options != nullptr ? std::string(asan_options) + ":" : "") +
-                        "verify_asan_link_order=0");
+  std::string assignments;
+  for (const auto& [name, value] : PreloadVariables(library)) {
+    assignments += (assignments.empty() ? "" : " ") + Assignment(name, value);
+  }
+  return assignments;
 }
 
 class TimedStopTest : public testing::TestWithParam<TimedStopCase> {};
