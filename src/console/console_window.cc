@@ -86,7 +86,7 @@ bool HostedByTerminal() {
 
 /// Writes a control sequence to a console hosted by a terminal; like every console call
 /// here, its result is not looked at.
-void SendToTerminal(std::string_view sequence) {
+void WriteSequence(std::string_view sequence) {
   os::DWORD written = 0;
   os::WriteFile(taken.shell_output, sequence.data(), static_cast<os::DWORD>(sequence.size()),
                 &written);
@@ -114,31 +114,30 @@ void ShapeWindow() {
 void GiveBackHeld() {
   const Taken what = taken.what;
   taken.what = Taken::kNothing;
-  const TakenConsole& was = taken;
   switch (what) {
     case Taken::kNothing:
       return;
     case Taken::kScreenBuffer:
       // The shell's buffer was never touched: showing it again brings back its text, its
       // size, its window and its colour as they were.
-      os::SetConsoleActiveScreenBuffer(was.shell_output);
-      os::SetStdHandle(os::STD_OUTPUT_HANDLE, was.shell_output);
-      os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, was.shell_style);
-      if (was.have_title) os::SetConsoleTitleW(was.shell_title.data());
+      os::SetConsoleActiveScreenBuffer(taken.shell_output);
+      os::SetStdHandle(os::STD_OUTPUT_HANDLE, taken.shell_output);
+      os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, taken.shell_style);
+      if (taken.have_title) os::SetConsoleTitleW(taken.shell_title.data());
       return;
     case Taken::kColour:
-      os::SetConsoleTextAttribute(was.shell_output, was.shell_attribute);
+      os::SetConsoleTextAttribute(taken.shell_output, taken.shell_attribute);
       return;
     case Taken::kTerminal: {
       // The reset gives the terminal its own colours; the console's attribute behind it
       // is set as the shell had it only where the reset left another.
-      SendToTerminal(terminal::kResetSequence);
+      WriteSequence(terminal::kResetSequence);
       os::CONSOLE_SCREEN_BUFFER_INFO info{};
-      if (os::GetConsoleScreenBufferInfo(was.shell_output, &info) &&
-          info.wAttributes != was.shell_attribute) {
-        os::SetConsoleTextAttribute(was.shell_output, was.shell_attribute);
+      if (os::GetConsoleScreenBufferInfo(taken.shell_output, &info) &&
+          info.wAttributes != taken.shell_attribute) {
+        os::SetConsoleTextAttribute(taken.shell_output, taken.shell_attribute);
       }
-      os::SetConsoleMode(was.shell_output, was.shell_mode);
+      os::SetConsoleMode(taken.shell_output, taken.shell_mode);
       return;
     }
   }
@@ -258,7 +257,7 @@ void SetTextAttribute(std::uint16_t attribute) {
   } catch (const std::bad_alloc&) {
     return;
   }
-  SendToTerminal(sequence);
+  WriteSequence(sequence);
 }
 
 void GiveConsoleBack() {
