@@ -269,11 +269,13 @@ DWORD ProcessesOnTerminal(const Pty& pty, Start start) {
   return count;
 }
 
-// A program that leads its terminal's session, started by a parent on no terminal, has a
-// window of its own; one whose terminal's session a shell leads shares it, even when the
-// parent that started it is gone and a process on no terminal has adopted it (as a
-// desktop's service manager adopts the orphans of the terminals it started). Only the
-// session's leader tells the two apart then.
+// A program that leads its terminal's session, started by a parent on no terminal that
+// made the terminal, has a window of its own; one whose terminal's session a shell leads
+// shares it, even when the parent that started it is gone and a process on no terminal
+// has adopted it (as a desktop's service manager adopts the orphans of the terminals it
+// started). Only the session's leader tells the two apart then. A parent on no terminal
+// that did not make the terminal started the program for whoever did, as the user's
+// service manager does for `systemd-run --user --pty`: the window is that relay's user's.
 TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
   const ScopedEnv term("TERM", "xterm");
   const ScopedEnv ssh("SSH_CONNECTION", nullptr);
@@ -286,6 +288,24 @@ TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
     report();
   });
   EXPECT_EQ(leading, 1u);
+
+  Pty relayed;
+  relayed.Resize(24, 80);
+  const DWORD started_for_another = ProcessesOnTerminal(relayed, [&](auto report, int) {
+    // The starter holds no master side; the test, which made the terminal, is the relay.
+    close(relayed.master);
+    setsid();
+    const pid_t program = fork();
+    if (program == 0) {
+      setsid();
+      ioctl(relayed.slave, TIOCSCTTY, 0);
+      report();
+    }
+    while (program > 0 && waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  });
+  EXPECT_EQ(started_for_another, 2u);
 
   Pty shared;
   shared.Resize(24, 80);

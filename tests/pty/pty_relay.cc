@@ -2,7 +2,11 @@
 // as the session leader of a new pseudo-terminal and copies bytes both ways between that
 // terminal and its own standard input and output, the user's terminal. Like a container's
 // relay it never gives the new terminal a size, so the program finds 0 by 0.
-// Usage: pty_relay PROGRAM; ends with the program's status.
+// With --by-another, it works as a service manager's relay (`systemd-run --user --pty`):
+// it gives the new terminal the user's terminal's size, and the program is started by
+// another process, which leads a session of its own on no terminal and does not hold the
+// terminal's master side, as the user's service manager does.
+// Usage: pty_relay [--by-another] PROGRAM; ends with the program's status.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -31,13 +36,17 @@ bool WriteAll(int fd, const char* bytes, ssize_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: pty_relay PROGRAM\n", stderr);
+  const bool by_another = argc == 3 && std::strcmp(argv[1], "--by-another") == 0;
+  if (argc != 2 && !by_another) {
+    std::fputs("usage: pty_relay [--by-another] PROGRAM\n", stderr);
     return 2;
   }
+  const char* program = argv[argc - 1];
+  winsize user_size{};
+  const bool sized = by_another && ioctl(STDOUT_FILENO, TIOCGWINSZ, &user_size) == 0;
   int master = -1;
   int slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  if (openpty(&master, &slave, nullptr, nullptr, sized ? &user_size : nullptr) != 0) {
     std::perror("openpty");
     return 1;
   }
@@ -49,12 +58,25 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(master);
     setsid();
+    if (by_another) {
+      // The stand-in for the service manager: on no terminal, it starts the program and
+      // waits for it, passing on how it ended.
+      const pid_t started = fork();
+      if (started > 0) {
+        int status = 0;
+        while (waitpid(started, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      if (started < 0) _exit(127);
+      setsid();
+    }
     ioctl(slave, TIOCSCTTY, 0);
     dup2(slave, STDIN_FILENO);
     dup2(slave, STDOUT_FILENO);
     dup2(slave, STDERR_FILENO);
     if (slave > STDERR_FILENO) close(slave);
-    execl(argv[1], argv[1], static_cast<char*>(nullptr));
+    execl(program, program, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(slave);

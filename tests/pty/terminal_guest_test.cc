@@ -583,6 +583,8 @@ enum class Relay {
   kScript,           ///< script(1), from the shell on the user's terminal
   kRelayAt0x0,       ///< a relay on the user's terminal whose terminal starts at 0 by 0
   kUnattachedAt0x0,  ///< the same relay on no terminal, as a container runtime's is
+  kServiceManager,   ///< a relay whose terminal has a size and whose program another
+                     ///< process on no terminal starts (`systemd-run --user --pty`)
   kSsh,              ///< ssh -t over loopback
 };
 
@@ -614,6 +616,9 @@ TEST_P(RelayTest, TheUsersTerminalGetsNoSizeRequestAndNoTitle) {
       break;
     case Relay::kUnattachedAt0x0:
       command = "setsid -w " + ShellQuoted(OMENIX_PTY_RELAY) + " " + program;
+      break;
+    case Relay::kServiceManager:
+      command = ShellQuoted(OMENIX_PTY_RELAY) + " --by-another " + program;
       break;
     case Relay::kSsh:
       if (!LoopbackSshd::Installed()) {
@@ -662,6 +667,7 @@ const RelayCase kRelayCases[] = {
     {"Script", Relay::kScript},
     {"RelayOnTheUsersTerminalAt0x0", Relay::kRelayAt0x0},
     {"RelayOnNoTerminalAt0x0", Relay::kUnattachedAt0x0},
+    {"ServiceManagersRelay", Relay::kServiceManager},
     {"SshOverLoopback", Relay::kSsh},
 };
 

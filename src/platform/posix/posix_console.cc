@@ -6,18 +6,23 @@
 // then the window is its own. But a relay starts its command the same way, as the leader
 // of a new pseudo-terminal whose bytes it copies into the user's terminal (`script`,
 // `ssh -t`, `docker exec -it`, `systemd-run --pty`), and that window is the user's, with
-// the user's shell in it. Started from a shell, the program shares the terminal with that
+// the user's shell in it. A relay may even have someone else start the program for it:
+// `systemd-run --user --pty` has the user's service manager do so. Started from a shell, the program shares the terminal with that
 // shell; so it does when it leads a session of its own that the terminal does not belong
 // to (`setsid`). A terminal offers no second screen buffer that keeps the answer on screen
 // after the run, so in a shared terminal the window stays the shell's, and only the
 // colours change.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
@@ -55,6 +60,84 @@ int HasControllingTerminal(pid_t pid) {
   return tty != 0 ? 1 : 0;
 }
 
+/// The number N of the pseudo-terminal /dev/pts/N on standard output, or -1 when standard
+/// output is no such terminal. Linux gives every one of them the device major 136 and its
+/// number as the minor.
+long PseudoTerminalOfOutput() {
+  constexpr unsigned kPseudoTerminalMajor = 136;
+  struct stat output {};
+  if (fstat(STDOUT_FILENO, &output) != 0 || !S_ISCHR(output.st_mode) ||
+      major(output.st_rdev) != kPseudoTerminalMajor) {
+    return -1;
+  }
+  return static_cast<long>(minor(output.st_rdev));
+}
+
+/// Whether descriptor `descriptor` of the process `pid` is the master side of pseudo-terminal
+/// `number`: a descriptor of the multiplexer /dev/ptmx whose /proc fdinfo names the
+/// terminal it made (`tty-index:`, since Linux 5.1).
+bool IsMasterOf(pid_t pid, long descriptor, long number) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/fd/%ld", static_cast<long>(pid), descriptor);
+  char target[32];
+  const ssize_t length = readlink(path, target, sizeof target - 1);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  if (std::strcmp(target, "/dev/ptmx") != 0 && std::strcmp(target, "/dev/pts/ptmx") != 0) {
+    return false;
+  }
+  std::snprintf(path, sizeof path, "/proc/%ld/fdinfo/%ld", static_cast<long>(pid), descriptor);
+  const int fd = posix::RetryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  char info[512];
+  const ssize_t got = posix::RetryOnEintr([&] { return read(fd, info, sizeof info - 1); });
+  close(fd);
+  if (got <= 0) return false;
+  info[got] = '\0';
+  constexpr std::string_view kIndexField = "tty-index:";
+  const char* field = std::strstr(info, kIndexField.data());
+  if (field == nullptr) return false;
+  field += kIndexField.size();
+  char* end = nullptr;
+  const long made = std::strtol(field, &end, 10);
+  return end != field && made == number;
+}
+
+/// Whether the process `pid` holds the master side of pseudo-terminal `number`: true or
+/// false, or -1 when that cannot be told (no /proc, a process of another user). Reads the
+/// directory with getdents64, into a buffer of its own: opendir would allocate.
+int HoldsMasterOf(pid_t pid, long number) {
+#if OMENIX_HAVE_GETDENTS64
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%ld/fd", static_cast<long>(pid));
+  const int directory =
+      posix::RetryOnEintr([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (directory < 0) return -1;
+  alignas(dirent64) char entries[4096];
+  int holds = 0;
+  while (holds == 0) {
+    const ssize_t got = getdents64(directory, entries, sizeof entries);
+    if (got <= 0) {
+      if (got < 0) holds = -1;
+      break;
+    }
+    for (ssize_t at = 0; at < got && holds == 0;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long descriptor = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && IsMasterOf(pid, descriptor, number)) holds = 1;
+    }
+  }
+  close(directory);
+  return holds;
+#else
+  static_cast<void>(pid);
+  static_cast<void>(number);
+  return -1;
+#endif
+}
+
 /// Whether the terminal on standard output, whose session the program leads, was started
 /// for the program, so that its window is the program's to shape and title. When in doubt
 /// it is the user's: a window wrongly taken is resized under the user's shell and keeps
@@ -72,7 +155,13 @@ int HasControllingTerminal(pid_t pid) {
 ///   cannot be told from a relay: it is left alone. A parent of 0 (outside the program's
 ///   process namespace, as a container's runtime is) or 1 (the service manager, as with
 ///   `systemd-run --pty`) started no terminal, and a parent whose terminal cannot be read
-///   (no /proc) is a doubt.
+///   (no /proc) is a doubt;
+/// - a parent that made the terminal: it holds the pseudo-terminal's master side, as a
+///   terminal emulator and a terminal multiplexer's server do for the terminals they draw.
+///   A parent on no terminal may still only have started the program for a relay that
+///   made the terminal and copies it into the user's window: the user's own service
+///   manager for `systemd-run --user --pty`, a container runtime's shim. Where the
+///   parent's descriptors cannot be read, that is a doubt.
 /// A cursor-position report was weighed and left out: a window that was just opened
 /// has its cursor at home, but so does one a relay's user has just cleared, the answer
 /// comes back through the input, where a question typed ahead may already wait, and a
@@ -84,8 +173,9 @@ bool WindowStartedForProgram() {
   const char* connection = std::getenv("SSH_CONNECTION");
   if (connection != nullptr && *connection != '\0') return false;
   const pid_t parent = getppid();
-  if (parent <= 1) return false;
-  return HasControllingTerminal(parent) == 0;
+  if (parent <= 1 || HasControllingTerminal(parent) != 0) return false;
+  const long terminal = PseudoTerminalOfOutput();
+  return terminal >= 0 && HoldsMasterOf(parent, terminal) == 1;
 }
 
 }  // namespace
