@@ -183,6 +183,23 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
 INSTANTIATE_TEST_SUITE_P(Terminal, WayOutTest, testing::ValuesIn(kWayOutCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Output paused with Ctrl+S holds every write to the terminal. A signal that ends the
+// program must not wait for Ctrl+Q: what it cannot send soon is dropped, and the line
+// settings, which need no output, are back at once.
+TEST(PausedOutputTest, AnEndingSignalDoesNotWaitForTheOutputToGoOn) {
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.Start(kProgram), 0);
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  terminal.Type("Will it rain?\r");
+  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+  terminal.Type("\x13");  // Ctrl+S
+  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.OutputPaused(); }));
+  kill(terminal.Pid(), SIGTERM);
+  EXPECT_EQ(terminal.WaitForEnd(), "killed by signal 15") << terminal.Text();
+  terminal.Type("\x11");  // Ctrl+Q
+  EXPECT_EQ(terminal.Modes().c_lflag, terminal.ModesAtStart().c_lflag) << "line settings";
+}
+
 // --- Job control under a real shell ----------------------------------------------------------
 
 /// The sequences among `sequences` from `from` on that would change what the shell's
@@ -316,6 +333,38 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
   terminal_.Type("bye\r");
   ExpectStatus("", "0");
   ExpectShellsOwn();
+}
+
+// SIGSTOP stops the program without its handlers knowing, and the shell puts its own line
+// settings back while the job is stopped. After `fg` the program's come back all the
+// same: the echo is held back again, and nothing typed shows in the dots row.
+TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) {
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.StartShell(), 0);
+  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  terminal.Type("set -b; " + ShellQuoted(kProgram) + "\r");
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  terminal.Type("Will it rain?\r");
+  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+  const pid_t job = terminal.ShellsJob();
+  ASSERT_GT(job, 0);
+  kill(job, SIGSTOP);
+  ASSERT_TRUE(terminal.WaitFor("Stopped")) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  terminal.Type("fg\r");
+  // Lines edited by the terminal without echo: the program's settings, not those of the
+  // shell's line editor, which edits keys itself.
+  ASSERT_TRUE(terminal.WaitUntil([&] {
+    return !EchoIsOn(terminal) && (terminal.Modes().c_lflag & ICANON) != 0;
+  })) << "the echo is not held back after fg: " << terminal.Text();
+  terminal.Type("xyz");
+  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  const std::string& text = terminal.Text();
+  const std::string before_prompt = text.substr(0, text.find(kPrompt));
+  EXPECT_EQ(before_prompt.find("xyz"), std::string::npos) << text;
+  terminal.Type("\r");
+  terminal.Type("echo status=$?\r");
+  EXPECT_TRUE(terminal.WaitFor("status=0\n")) << terminal.Text();
 }
 
 /// A stop at the very instant the program changes the terminal: it must come before the

@@ -250,6 +250,11 @@ class PtyTerminal {
     return modes;
   }
   const termios& ModesAtStart() const { return modes_at_start_; }
+  /// Whether the terminal holds back what programs write to it, as after Ctrl+S.
+  bool OutputPaused() const {
+    pollfd entry{slave_, POLLOUT, 0};
+    return poll(&entry, 1, 0) == 0;
+  }
   pid_t Pid() const { return pid_; }
 
   /// The colours `text` was drawn in, at its first place in the text shown; nothing when

@@ -16,9 +16,12 @@
 // Signal handlers may make only async-signal-safe calls, so every byte they send is
 // prepared here beforehand, in fixed buffers that change only while those signals are
 // held off.
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,6 +92,10 @@ struct TerminalState {
   /// How many colours the terminal has.
   int colours = 8;
 
+  /// The terminal on standard output opened once more, without blocking, for what is sent
+  /// on the way out and with the signals held: -1 where it could not be opened.
+  int quick_output = -1;
+
   /// A stop signal cannot stop the program: its process group is orphaned, and the
   /// system discards SIGTSTP for it.
   bool stop_discarded = false;
@@ -139,8 +146,56 @@ bool InForeground(int fd) {
   return group == -1 || group == getpgrp();
 }
 
-void Send(const Prepared& sequence) { SendToTerminal(sequence.bytes.data(), sequence.size); }
-void Send(std::string_view sequence) { SendToTerminal(sequence.data(), sequence.size()); }
+/// How long a send waits for a terminal whose output is paused (Ctrl+S) before it drops
+/// what it could not send. A way out must not wait for someone to press Ctrl+Q: not a
+/// `kill`, a `timeout`, nor a shutdown that waits for the program. A sequence is a few
+/// bytes, which a terminal that is not paused takes at once.
+constexpr int kMostSendMilliseconds = 100;
+
+/// Milliseconds on the monotonic clock. Async-signal-safe.
+long long NowInMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/// Sends `bytes` to the terminal at `output`, waiting for it at most kMostSendMilliseconds,
+/// and drops what it could not send by then. Standard output is written through a
+/// descriptor of the same terminal that does not block (opened at start, so standard
+/// output, which the shell shares, keeps its flags); where there is none, once poll says
+/// it takes bytes. Returns false, with errno set, when a write fails. Async-signal-safe.
+bool SendBriefly(int output, const char* bytes, std::size_t size) {
+  const int fd = output == STDOUT_FILENO && state.quick_output >= 0 ? state.quick_output : output;
+  const long long deadline = NowInMilliseconds() + kMostSendMilliseconds;
+  while (size > 0) {
+    const long long left = deadline - NowInMilliseconds();
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready == 0;  // paused for too long: the rest is dropped
+    const ssize_t put = write(fd, bytes, size);
+    if (put > 0) {
+      bytes += put;
+      size -= static_cast<std::size_t>(put);
+    } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Send(const Prepared& sequence) {
+  SendBriefly(STDOUT_FILENO, sequence.bytes.data(), sequence.size);
+}
+void Send(std::string_view sequence) { SendBriefly(STDOUT_FILENO, sequence.data(), sequence.size()); }
+
+/// Opens the terminal on standard output once more, for SendBriefly; -1 where it cannot.
+int OpenQuickOutput() {
+  char name[PATH_MAX];
+  if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return -1;
+  return RetryOnEintr(
+      [&] { return open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+}
 
 void SetModes(const termios& modes) {
   RetryOnEintr([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &modes); });
@@ -160,16 +215,29 @@ void GiveBack() {
 }
 
 /// Applies the program's own colour, title, size and line settings again, when it is in
-/// the foreground. Async-signal-safe; run with the handled signals held off.
+/// the foreground. The title and size go again only where they were given back: the
+/// title's push would otherwise leave one title too many on the terminal's stack. The
+/// line settings and the colour go whether or not the program gave them back, as after a
+/// stop it could not see (SIGSTOP), while which the shell put its own back.
+/// Async-signal-safe; run with the handled signals held off.
 void ApplyAgain() {
-  if (state.on_terminal || !InForeground(STDOUT_FILENO)) return;
+  if (!state.guarded || !InForeground(STDOUT_FILENO)) return;
+  const bool given_back = !state.on_terminal;
   state.on_terminal = true;
   // The line settings first: what is typed from the moment the program's colour shows
   // is handled as the program wants it.
   if (state.modes_changed) SetModes(state.program_modes);
-  Send(state.title);
-  Send(state.size_request);
+  if (given_back) {
+    Send(state.title);
+    Send(state.size_request);
+  }
   Send(state.colour);
+}
+
+/// Whether `signal` waits, held off, to be handled. Async-signal-safe.
+bool Pending(int signal) {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, signal) == 1;
 }
 
 /// Whether what the program has just noted may go to the terminal now. In the background
@@ -184,13 +252,12 @@ bool MaySendNow(int fd) {
 }
 
 /// Sends `sequence`, just noted, to `output` unless the program is in the background.
-/// Run with the handled signals held off. A write that blocks here, as on a terminal whose
-/// output was paused with Ctrl+S, keeps a Ctrl+C waiting until the output goes on (on
-/// Linux Ctrl+C itself restarts it); a sequence is a few bytes.
+/// Run with the handled signals held off, so it waits for a paused terminal only briefly:
+/// a signal that ends the program waits meanwhile.
 BOOL SendUnlessInBackground(HANDLE output, std::string_view sequence) {
   if (!MaySendNow(STDOUT_FILENO)) return TRUE;
-  DWORD written = 0;
-  return WriteFile(output, sequence.data(), static_cast<DWORD>(sequence.size()), &written);
+  if (SendBriefly(FileDescriptorOf(output), sequence.data(), sequence.size())) return TRUE;
+  return Fail(static_cast<DWORD>(errno));
 }
 
 void OnSignal(int signal);
@@ -222,7 +289,8 @@ void ActByDefault(int signal) {
 // An ending signal puts the terminal back and then ends the process as it would have
 // without us, so the shell sees the usual status (128 and the signal's number). SIGTSTP
 // puts it back and stops; SIGCONT, from `fg` or `bg` or whoever continues us, applies the
-// program's settings again if the program is now in the foreground. A `kill %1` of a
+// program's settings again if the program is now in the foreground, also after a SIGSTOP,
+// which no handler sees: the shell has put its own line settings back meanwhile. A `kill %1` of a
 // stopped job sends SIGTERM and SIGCONT to a process in the background: the terminal has
 // been given back already, so the program ends without touching it. Where SIGTSTP cannot
 // stop the program it changes nothing: giving everything back only to apply it again at
@@ -234,9 +302,10 @@ void OnSignal(int signal) {
   } else if (signal != SIGTSTP || !state.stop_discarded) {
     GiveBack();
     ActByDefault(signal);
-    // Still here: continued after a stop, or never stopped at all (SIGTSTP in a process
+    // Still here: continued after a stop, whose SIGCONT, held off until this handler
+    // returns, applies everything again; or never stopped at all (SIGTSTP in a process
     // group orphaned in a way the program could not tell).
-    ApplyAgain();
+    if (!Pending(SIGCONT)) ApplyAgain();
   }
   errno = saved_errno;
 }
@@ -279,6 +348,7 @@ void GuardTerminal() {
   if (isatty(STDOUT_FILENO) != 1) return;
   state.guarded = true;
   state.colours = ColoursOfTerminal();
+  state.quick_output = OpenQuickOutput();
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
     state.have_size = true;
@@ -339,6 +409,7 @@ bool SizeAtStart(int& rows, int& columns) {
 void RestoreTerminal() {
   const SignalsHeld held;
   GiveBack();
+  if (state.quick_output >= 0) close(state.quick_output);
   // Put back once: a signal that comes now finds nothing more to do.
   state = TerminalState{};
   ForgetTypedAhead();
