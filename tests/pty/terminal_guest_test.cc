@@ -780,18 +780,46 @@ const TypingCase kTypingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Terminal, TypingTest, testing::ValuesIn(kTypingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TypingAheadTest, ALineTypedBeforeTheQuestionWasReadIsNotShownTwice) {
+struct TypingAheadCase {
+  const char* name;
+  const char* ahead;  ///< typed together with the question, before it is read
+  const char* ahead_shown;
+  const char* after_prompt;  ///< typed once the exit prompt shows
+  const char* shown_after_prompt;
+};
+
+void PrintTo(const TypingAheadCase& c, std::ostream* out) { *out << c.name; }
+
+class TypingAheadTest : public testing::TestWithParam<TypingAheadCase> {};
+
+// What is typed before the question is read, the terminal echoes at once, after the
+// question; the program does not show it a second time after the exit prompt.
+TEST_P(TypingAheadTest, WhatWasTypedBeforeTheQuestionWasReadIsNotShownTwice) {
+  const TypingAheadCase& c = GetParam();
   PtyTerminal terminal;
   ASSERT_GT(terminal.Start(kProgram), 0);
   ASSERT_TRUE(terminal.WaitFor(kAskedFor));
-  // Both lines at once: the terminal echoes both, and the second waits as the exit line.
-  terminal.Type("Will it rain?\rxyzzy\r");
+  terminal.Type(std::string("Will it rain?\r") + c.ahead);
+  if (*c.after_prompt != '\0') {
+    ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+    terminal.Type(c.after_prompt);
+  }
   EXPECT_EQ(terminal.WaitForEnd(), "exited with 0") << terminal.Text();
   const std::string& text = terminal.Text();
-  EXPECT_TRUE(text.find(std::string(kQuestionEcho) + "xyzzy\n....") != std::string::npos)
+  EXPECT_TRUE(text.find(std::string(kQuestionEcho) + c.ahead_shown + "....") != std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with(kPrompt)) << text;
+  EXPECT_TRUE(text.ends_with(std::string(kPrompt) + c.shown_after_prompt)) << text;
 }
+
+const TypingAheadCase kTypingAheadCases[] = {
+    // The second line waits as the exit line.
+    {"AWholeLine", "xyzzy\r", "xyzzy\n", "", ""},
+    // Part of the exit line, finished after the prompt.
+    {"PartOfALine", "abc", "abc", "\r", "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TypingAheadTest, testing::ValuesIn(kTypingAheadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Light and dark themes -----------------------------------------------------------------
 

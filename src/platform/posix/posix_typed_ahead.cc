@@ -36,8 +36,8 @@ enum class EchoPhase {
 
 struct EchoState {
   EchoPhase phase = EchoPhase::kQuestion;
-  /// Bytes of whole lines that were typed, and so echoed by the terminal, before the
-  /// echo was held back: they are not shown a second time.
+  /// Bytes that were typed, and so echoed by the terminal, before the echo was held
+  /// back: they are not shown a second time.
   std::size_t echoed_ahead = 0;
 };
 
@@ -81,10 +81,21 @@ bool InputWaiting(int fd) {
   return RetryOnEintr([&] { return poll(&entry, 1, 0); }) > 0;
 }
 
-/// The bytes of whole lines waiting to be read from the terminal at `fd`.
-std::size_t LinesWaiting(int fd) {
+/// The bytes typed ahead and waiting at the terminal at `fd`, whose line settings are
+/// `modes`: whole lines, and the part of a line the terminal's line editor holds. While
+/// lines are edited, the terminal counts only whole lines, so line editing goes off for
+/// the count. Linux then hands the part of a line over as if Enter had ended it, so it
+/// can no longer be edited; it is read as it stands, and the rest of the line after it.
+std::size_t TypedAhead(int fd, const termios& modes) {
+  termios counting = modes;
+  counting.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  counting.c_cc[VMIN] = 0;
+  counting.c_cc[VTIME] = 0;
+  UseLineSettings(counting);
   int count = 0;
-  return ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+  const bool counted = ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+  UseLineSettings(modes);
+  return counted ? static_cast<std::size_t>(count) : 0;
 }
 
 }  // namespace
@@ -138,9 +149,9 @@ void NoteInputRead(int fd, const void* buffer, std::size_t size) {
     termios quiet = ModesAtStart();
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     UseLineSettings(quiet);
-    // Whatever whole lines wait now were typed with the echo on, and the terminal has
-    // shown them already.
-    echo.echoed_ahead = LinesWaiting(fd);
+    // Whatever waits now was typed with the echo on, and the terminal has shown it
+    // already: whole lines, and part of one.
+    echo.echoed_ahead = TypedAhead(fd, quiet);
     echo.phase = EchoPhase::kHeld;
   } else if (echo.phase == EchoPhase::kShowing) {
     ShowTyped(buffer, size);
