@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -329,6 +331,76 @@ TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
   });
   EXPECT_EQ(adopted, 2u);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// --- Signals ------------------------------------------------------------------------------
+
+/// Whether `signal` at its default action ends a process: a child that raises it dies of it.
+bool EndsAProcessByDefault(int signal) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(signal, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, WUNTRACED) != child) return false;
+  if (WIFSTOPPED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+// Every signal that would end the program puts the terminal back first, so each one that
+// takes a handler has the program's, except where whoever started the program ignored it
+// (nohup ignores SIGHUP, and a closed terminal must not end the program then) and SIGPIPE,
+// which the program ignores itself to see a vanished reader as a failed write.
+TEST(TerminalSignalsTest, EverySignalThatEndsTheProgramIsHandledUnlessIgnoredAtStart) {
+  Pty pty;
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(results[0]);
+    dup2(pty.slave, STDOUT_FILENO);
+    std::signal(SIGHUP, SIG_IGN);  // as nohup starts it
+    PrepareProcess();
+    std::string wrong;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      struct sigaction current {};
+      // SIGKILL, SIGSTOP and the C library's own signals take no handler.
+      if (sigaction(signal, nullptr, &current) != 0 || !EndsAProcessByDefault(signal) ||
+          sigaction(signal, &current, nullptr) != 0) {
+        continue;
+      }
+      const bool ignored = current.sa_handler == SIG_IGN;
+      const bool handled = !ignored && current.sa_handler != SIG_DFL;
+      const bool want_ignored = signal == SIGHUP || signal == SIGPIPE;
+      if (want_ignored && !ignored) {
+        wrong += std::string(strsignal(signal)) + " no longer ignored; ";
+      } else if (!want_ignored && !handled) {
+        wrong += std::string(strsignal(signal)) + " not handled; ";
+      }
+    }
+    if (write(results[1], wrong.data(), wrong.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(results[1]);
+  std::string wrong;
+  char chunk[256];
+  for (ssize_t got; (got = read(results[0], chunk, sizeof chunk)) > 0;) wrong.append(chunk, got);
+  close(results[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wrong, "");
 }
 
 // --- Handles ------------------------------------------------------------------------------
