@@ -43,6 +43,7 @@ struct TakenConsole {
   os::DWORD shell_mode = 0;
   /// The run's own screen buffer.
   os::HANDLE run_output = nullptr;
+  /// The shell's window style; 0 where it could not be read, and so is not written back.
   os::LONG shell_style = 0;
   /// Whether the shell's title could be read: one that could not is left as it is.
   bool have_title = false;
@@ -95,11 +96,15 @@ void WriteSequence(std::string_view sequence) {
 // The handles are fetched anew for every call, and no result is looked at: a console that
 // refuses a size, or output that is no console at all, simply keeps what it had.
 void ShapeWindow() {
-  // A fixed small window: it cannot be minimised or maximised, only closed.
+  // A fixed small window: it cannot be minimised or maximised, only closed. A style that
+  // could not be read (a window always has one; a failed read gives 0) is not written,
+  // which would take the window's frame and title bar away.
   os::LONG style = os::GetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE);
-  style &= ~os::WS_MINIMIZEBOX;
-  style &= ~os::WS_MAXIMIZEBOX;
-  os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, style);
+  if (style != 0) {
+    style &= ~os::WS_MINIMIZEBOX;
+    style &= ~os::WS_MAXIMIZEBOX;
+    os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, style);
+  }
 
   // The window first: a buffer may not shrink below the window that shows it.
   const os::SMALL_RECT window{0, 0, kWindowColumns - 1, kWindowRows - 1};
@@ -122,7 +127,9 @@ void GiveBackHeld() {
       // size, its window and its colour as they were.
       os::SetConsoleActiveScreenBuffer(taken.shell_output);
       os::SetStdHandle(os::STD_OUTPUT_HANDLE, taken.shell_output);
-      os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, taken.shell_style);
+      if (taken.shell_style != 0) {
+        os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, taken.shell_style);
+      }
       if (taken.have_title) os::SetConsoleTitleW(taken.shell_title.data());
       return;
     case Taken::kColour:

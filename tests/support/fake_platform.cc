@@ -236,7 +236,7 @@ BOOL SetConsoleMode(HANDLE console_handle, DWORD mode) {
 
 LONG GetWindowLongW(HWND window, int index) {
   fake::Record("GetWindowLongW(" + fake::NameOf(window) + "," + std::to_string(index) + ")");
-  if (the_system.console_calls_fail) return fake::Fail(1400);
+  if (the_system.console_calls_fail || the_system.style_unreadable) return fake::Fail(1400);
   return the_system.window_style;
 }
 

@@ -78,6 +78,8 @@ struct System {
   os::WORD console_attribute = 0x07;
   /// Makes GetConsoleTitleW fail.
   bool title_unreadable = false;
+  /// Makes GetWindowLongW fail, as it does with 0.
+  bool style_unreadable = false;
   /// Makes CreateConsoleScreenBuffer, or only SetConsoleActiveScreenBuffer, fail.
   bool screen_buffer_fails = false;
   bool activating_fails = false;

@@ -272,6 +272,9 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndG
       // The colour the shell had, last of all the colours.
       EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}).back(),
                 "SetConsoleTextAttribute(out,30)");
+      // A buffer made but never shown is not left open.
+      EXPECT_EQ(Fake().CallsNamed({"CloseHandle"}),
+                console.activating_fails ? Strings{"CloseHandle(run)"} : Strings{});
     }
   }
 }
@@ -309,6 +312,20 @@ TEST_F(ConsoleWindowTest, AShellTitleThatCannotBeReadIsLeftAlone) {
   EXPECT_EQ(RunEndingBy(kWayOuts[0]), 0u);
   EXPECT_EQ(Fake().CallsNamed({"SetConsoleTitleW"}), Strings{"SetConsoleTitleW(Omenix)"});
   EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
+}
+
+// A failed read of the style gives 0: written, or written back, it would take the frame
+// and title bar off the shell's window.
+TEST_F(ConsoleWindowTest, AShellWindowStyleThatCannotBeReadIsNeverWritten) {
+  for (const WayOutCase& c : kWayOuts) {
+    SCOPED_TRACE(c.name);
+    fake::Reset();
+    Fake().console_processes = 2;
+    Fake().style_unreadable = true;
+    EXPECT_EQ(RunEndingBy(c), c.status);
+    EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW"}), Strings{});
+    EXPECT_EQ(Fake().window_style, 0x14CF0000);
+  }
 }
 
 // --- A console hosted by a terminal ------------------------------------------------------
