@@ -5,17 +5,19 @@
 # terminal, the icon in the sizes of the icon theme, the manual page, and beside the README
 # the licence in Debian's copyright format and the changelog, both texts compressed as
 # Debian wants them. Windows: omenix.exe with the README and the licence beside it at the
-# top of the installation, as the .zip unpacks. The README's picture goes where the README
-# links it, doc/ beside it. tests/release/installed_files.cmake lists the same files for
-# the tests.
+# top of the installation, as the .zip unpacks. The README's picture and the pages it
+# links go where the README links them, doc/ beside it.
+# tests/release/installed_files.cmake lists the same files for the tests.
 include(GNUInstallDirs)
+set(omenix_doc_pages doc/screen.png doc/terminals.md doc/windows.md doc/releases.md
+                     doc/development.md)
 # Directories made by an installation are open to everyone, whatever the umask says.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
   install(TARGETS omenix RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
-  install(FILES doc/screen.png DESTINATION doc)  # the README's picture, where it links it
+  install(FILES ${omenix_doc_pages} DESTINATION doc)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   # The licence as Debian's machine-readable copyright file, made from LICENSE.
@@ -76,5 +78,5 @@ License: Expat
   install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright
                 ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES doc/screen.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+  install(FILES ${omenix_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 endif()

@@ -6,13 +6,18 @@
 #   program                the program itself, which is built.
 # Read by the install and package tests, so a file added to or dropped from the installation
 # has to be added here too.
+include("${CMAKE_CURRENT_LIST_DIR}/../support/markdown_links.cmake")
 set(OMENIX_INSTALLED_FILES_Linux
     "games/omenix=program"
     "share/applications/omenix.desktop=res/omenix.desktop"
     "share/doc/omenix/README.md=README.md"
     "share/doc/omenix/changelog.gz=gzip:doc/changelog"
     "share/doc/omenix/copyright=copyright:LICENSE"
+    "share/doc/omenix/doc/development.md=doc/development.md"
+    "share/doc/omenix/doc/releases.md=doc/releases.md"
     "share/doc/omenix/doc/screen.png=doc/screen.png"
+    "share/doc/omenix/doc/terminals.md=doc/terminals.md"
+    "share/doc/omenix/doc/windows.md=doc/windows.md"
     "share/icons/hicolor/16x16/apps/omenix.png=res/omenix-16.png"
     "share/icons/hicolor/32x32/apps/omenix.png=res/omenix-32.png"
     "share/icons/hicolor/48x48/apps/omenix.png=res/omenix-48.png"
@@ -21,7 +26,11 @@ set(OMENIX_INSTALLED_FILES_Linux
 set(OMENIX_INSTALLED_FILES_Windows
     "LICENSE.txt=LICENSE"
     "README.md=README.md"
+    "doc/development.md=doc/development.md"
+    "doc/releases.md=doc/releases.md"
     "doc/screen.png=doc/screen.png"
+    "doc/terminals.md=doc/terminals.md"
+    "doc/windows.md=doc/windows.md"
     "omenix.exe=program")
 
 # Checks that `file` is `source` compressed by gzip -9n; returns a problem or "".
@@ -78,39 +87,10 @@ function(CheckDebianCopyright file source result)
   set(${result} "${problem}" PARENT_SCOPE)
 endfunction()
 
-# Checks that every link of an installed Markdown file to a file of its own (a picture, a
-# text; not a web address or a heading) leads to a file installed beside it. Returns the
-# problems, or "".
-function(CheckLocalLinks root path result)
-  file(READ "${root}/${path}" text)
-  get_filename_component(directory "${path}" DIRECTORY)
-  # Square brackets group the items of a CMake list, so a list of matches that hold them
-  # would run together: they become angle brackets first.
-  string(REPLACE "[" "<" text "${text}")
-  string(REPLACE "]" ">" text "${text}")
-  string(REGEX MATCHALL ">\\([^)# ]+[)# ]" links "${text}")
-  set(problems "")
-  foreach(link IN LISTS links)
-    string(REGEX REPLACE "^>\\(|.$" "" target "${link}")
-    if(target MATCHES "^[a-z]+:")
-      continue()
-    endif()
-    if(directory STREQUAL "")
-      set(linked "${target}")
-    else()
-      set(linked "${directory}/${target}")
-    endif()
-    if(NOT EXISTS "${root}/${linked}")
-      list(APPEND problems "${path} links ${target}, which is not installed (${linked})")
-    endif()
-  endforeach()
-  set(${result} "${problems}" PARENT_SCOPE)
-endfunction()
-
 # Compares the files found under `root` (a list of paths relative to it) with the expected
 # entries: the same set of paths, each a byte-for-byte copy of its source, and every local
-# link of an installed README leading to an installed file. The program is
-# compared with `program` when that is given (an installed program, not stripped), and
+# link of an installed Markdown page leading to an installed file and heading. The program
+# is compared with `program` when that is given (an installed program, not stripped), and
 # only checked to be there when it is empty (a packaged program, stripped).
 # Appends what differs to the list `failures` of the caller.
 function(CompareInstalledFiles root found expected source_dir program)
@@ -140,8 +120,8 @@ function(CompareInstalledFiles root found expected source_dir program)
     else()
       set(source_path "${source_dir}/${source}")
     endif()
-    if(path MATCHES "(^|/)README\\.md$")
-      CheckLocalLinks("${root}" "${path}" problem)
+    if(path MATCHES "\\.md$")
+      CheckMarkdownLinks("${root}" "${path}" problem checked)
       list(APPEND problems ${problem})
     endif()
     file(SHA256 "${root}/${path}" installed_hash)

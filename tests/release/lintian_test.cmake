@@ -4,9 +4,9 @@
 #     variant of a C library function. It is built with _FORTIFY_SOURCE=2, but its few
 #     calls that have such a variant (read, write, memcpy, memmove, memset) go through
 #     pointers whose size the compiler cannot see at the call, so there is nothing to check.
-#   repeated-path-segment (pedantic): the README's picture is installed as
-#     share/doc/omenix/doc/screen.png, because the README links it as doc/screen.png,
-#     in the repository and installed alike.
+#   repeated-path-segment (pedantic): the README's picture and pages are installed in
+#     share/doc/omenix/doc/, because the README links them there (doc/screen.png,
+#     doc/terminals.md), in the repository and installed alike.
 #
 #   cmake -DPACKAGES=<directory holding the .deb> -P lintian_test.cmake
 #

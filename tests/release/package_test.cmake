@@ -5,7 +5,7 @@
 #   library dependencies read from the program), every file with its owner and mode, and
 #   the unpacked program answering a redirected question byte for byte, and the changelog
 #   at this version. The package stays in WORK_DIR/packages for the lintian test.
-#   ZIP: one folder named after the version, holding omenix.exe and the README.
+#   ZIP: one folder named after the version, holding omenix.exe, the README and its pages.
 #
 #   cmake -DGENERATOR=DEB|ZIP -DCPACK=<cpack> -DBUILD_DIR=<build tree>
 #         -DSOURCE_DIR=<source tree> -DVERSION=<version> -DWORK_DIR=<scratch directory>
