@@ -425,12 +425,11 @@ constexpr char16_t kTerminalPipeName[] = u"\\msys-1888ae32e00d56aa-pty0-to-maste
 
 /// Every call that asks a console or its window anything, or changes it.
 const Strings kConsoleCalls = {
-    "GetConsoleProcessList",      "GetConsoleWindow",          "GetClassNameW",
-    "IsWindowVisible",            "GetWindowLongW",            "SetWindowLongW",
-    "SetConsoleWindowInfo",       "SetConsoleScreenBufferSize", "GetConsoleTitleW",
-    "SetConsoleTitleW",           "GetConsoleScreenBufferInfo", "SetConsoleTextAttribute",
-    "GetConsoleMode",             "SetConsoleMode",            "CreateConsoleScreenBuffer",
-    "SetConsoleActiveScreenBuffer", "SetStdHandle",            "GetConsoleOutputCP"};
+    "GetConsoleProcessList", "GetConsoleWindow", "GetClassNameW", "IsWindowVisible",
+    "GetWindowLongW", "SetWindowLongW", "SetConsoleWindowInfo", "SetConsoleScreenBufferSize",
+    "GetConsoleTitleW", "SetConsoleTitleW", "GetConsoleScreenBufferInfo",
+    "SetConsoleTextAttribute", "GetConsoleMode", "SetConsoleMode", "CreateConsoleScreenBuffer",
+    "SetConsoleActiveScreenBuffer", "SetStdHandle", "GetConsoleOutputCP"};
 
 TEST_F(ConsoleWindowTest, ATerminalsPipeGetsSequencesAResetOnEveryWayOutAndNoConsoleCall) {
   // Behind the pipe a console window of the program's own, which a console run would
@@ -448,7 +447,8 @@ TEST_F(ConsoleWindowTest, ATerminalsPipeGetsSequencesAResetOnEveryWayOutAndNoCon
       // The colours as sequences between the right rows, and a reset on the way out,
       // before a stop's report.
       const std::string& out = Fake().output;
-      const std::string greeting = "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
+      const std::string greeting =
+          "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
       switch (c.way) {
         case WayOut::kNormalEnd:
           EXPECT_TRUE(out.starts_with(greeting + "\x1b[1;39;49m.... ")) << out;
@@ -477,7 +477,8 @@ TEST_F(ConsoleWindowTest, OtherPipesAndFilesAreTreatedAsBeforeWhateverTheirName)
     os::DWORD type;
     const char16_t* name;
   } outputs[] = {
-      {"the family's ordinary pipe", os::FILE_TYPE_PIPE, u"\\msys-1888ae32e00d56aa-4711-pipe-nt-0x2A"},
+      {"the family's ordinary pipe", os::FILE_TYPE_PIPE,
+       u"\\msys-1888ae32e00d56aa-4711-pipe-nt-0x2A"},
       {"another program's pipe", os::FILE_TYPE_PIPE, u"\\omenix-test-pty0-to-master"},
       {"a file named as a terminal's pipe", os::FILE_TYPE_DISK, kTerminalPipeName},
   };

@@ -36,7 +36,8 @@ DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
 
 // Our FILE_NAME_INFO has a name of fixed room where the SDK's runs on past its struct; the
 // length and the name's start sit where the SDK has them.
-static_assert(offsetof(FILE_NAME_INFO, FileNameLength) == offsetof(::FILE_NAME_INFO, FileNameLength));
+static_assert(offsetof(FILE_NAME_INFO, FileNameLength) ==
+              offsetof(::FILE_NAME_INFO, FileNameLength));
 static_assert(offsetof(FILE_NAME_INFO, FileName) == offsetof(::FILE_NAME_INFO, FileName));
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class,
