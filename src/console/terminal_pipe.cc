@@ -10,18 +10,20 @@ namespace {
 /// the pipe (16 hexadecimal digits), the pty's number and the direction.
 constexpr std::u16string_view kPrefixes[] = {u"msys-", u"cygwin-"};
 constexpr std::u16string_view kPty = u"-pty";
-/// A program of the family reads and writes `-from-master` and `-to-master`; a Windows
-/// program gets these, or since Cygwin 3.2 the same names ending in `-nat`.
+/// Towards the terminal or from it. Before Cygwin 3.2 a Windows program got pipes so named;
+/// since, it gets them with `-nat` after the direction, and the family's own programs get
+/// the plain names.
 constexpr std::u16string_view kDirections[] = {u"-to-master", u"-from-master"};
 }  // namespace
 
 // The name is trusted because only these terminals make pipes so named: their prefix, then
 // `-pty` and a direction towards or from the terminal. The family's other pipes (`a | b`
 // between its own programs: `msys-<key>-<process>-pipe-nt-0x...`) lack the `-pty`, and
-// an anonymous pipe or another program's has none of it. The match is as strict as Git's
-// (compat/winansi.c) and the Rust standard library's (IsTerminal on Windows), which tell
-// these pipes by the prefix and `-pty`; the direction is asked for too. Both are written
-// lower-case by the family, and matched as written.
+// an anonymous pipe or another program's has none of it. The match is as strict as the
+// Rust standard library's (IsTerminal on Windows: the prefix starts the name's last part,
+// `-pty` follows) and stricter than Git's (compat/winansi.c: both anywhere in the name);
+// the direction is asked for too. The family writes these names in lower case, and they
+// are matched as written.
 bool IsTerminalPipeName(std::u16string_view name) {
   if (const std::size_t slash = name.find_last_of(u'\\'); slash != std::u16string_view::npos) {
     name.remove_prefix(slash + 1);
