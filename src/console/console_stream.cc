@@ -6,6 +6,7 @@
 #include <new>
 
 #include "console/console_window.h"
+#include "console/terminal_pipe.h"
 #include "platform/platform.h"
 
 namespace omenix {
@@ -30,6 +31,8 @@ struct OutputStream {
   bool open = false;
   os::HANDLE handle = nullptr;
   bool is_console = false;
+  /// A console, or a terminal's pipe: each operation's bytes leave when it ends.
+  bool is_terminal = false;
   os::UINT code_page = 0;
   std::array<char, kStreamBufferBytes> buffer{};
   std::size_t used = 0;
@@ -76,6 +79,7 @@ bool OpenOutput() {
   }
   output.handle = handle;
   output.is_console = kind == os::FILE_TYPE_CHAR;
+  output.is_terminal = output.is_console || IsTerminalPipe(handle);
   output.code_page = output.is_console ? os::GetConsoleOutputCP() : ansi_code_page;
   output.used = 0;
   output.open = true;
@@ -142,10 +146,11 @@ void AppendText(std::u16string_view text) {
   }
 }
 
-/// On a console every operation's bytes leave when it ends; into files and pipes they
-/// wait for a full buffer or the end of the program.
+/// On a console or a terminal's pipe every operation's bytes leave when it ends; into
+/// files and other pipes, which programs read, they wait for a full buffer or the end of
+/// the program (console/terminal_pipe.h).
 void FlushStep() {
-  if (output.is_console) WriteOutBuffer();
+  if (output.is_terminal) WriteOutBuffer();
 }
 
 // --- Input ----------------------------------------------------------------------------

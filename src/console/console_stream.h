@@ -28,8 +28,8 @@ extern thread_local std::uint32_t PendingIoError;
 /// At process start: records the ANSI code page and leaves both streams closed.
 void StartConsoleStreams();
 
-/// Converts the text to the output code page and buffers it; on a console it is written
-/// at once, elsewhere it leaves in full buffers and at program end.
+/// Converts the text to the output code page and buffers it; on a console or a terminal's
+/// pipe it is written at once, elsewhere it leaves in full buffers and at program end.
 void WriteText(std::u16string_view text);
 /// Like WriteText, followed by a CR LF line break; the text and its break leave together.
 void WriteLine(std::u16string_view text = {});

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/terminal_pipe.h"
 #include "platform/platform.h"
 #include "terminal/terminal_control.h"
 
@@ -22,8 +23,8 @@ constexpr os::DWORD kTitleCapacity = 32768;
 /// The class of the stand-in window that Windows' pseudo-console gives its programs.
 constexpr std::u16string_view kPseudoConsoleWindowClass = u"PseudoConsoleWindow";
 
-/// The terminals that host Windows consoles (Windows Terminal, VS Code's, an ssh client's)
-/// all draw the 256-colour palette.
+/// The terminals that host Windows consoles (Windows Terminal, VS Code's, an ssh client's),
+/// and mintty, which gives Windows programs pipes, all draw the 256-colour palette.
 constexpr int kHostTerminalColours = 256;
 
 /// What the program took over from the shell, and so gives back at the end.
@@ -32,11 +33,13 @@ enum class Taken {
   kScreenBuffer,  ///< the run shows in a screen buffer of its own
   kColour,        ///< the run writes into the shell's buffer, in colours of its own
   kTerminal,      ///< a console hosted by a terminal: its output mode and colours
+  kTerminalPipe,  ///< standard output is a terminal's pipe: the terminal's colours
 };
 
 struct TakenConsole {
   Taken what = Taken::kNothing;
-  /// The shell's screen buffer, standard output when the program started.
+  /// Standard output when the program started: the shell's screen buffer, or the
+  /// terminal's pipe.
   os::HANDLE shell_output = nullptr;
   os::WORD shell_attribute = 0;
   /// The output mode found on a console hosted by a terminal.
@@ -85,8 +88,8 @@ bool HostedByTerminal() {
   return !os::IsWindowVisible(window);
 }
 
-/// Writes a control sequence to a console hosted by a terminal; like every console call
-/// here, its result is not looked at.
+/// Writes a control sequence to a console hosted by a terminal or to a terminal's pipe;
+/// like every console call here, its result is not looked at.
 void WriteSequence(std::string_view sequence) {
   os::DWORD written = 0;
   os::WriteFile(taken.shell_output, sequence.data(), static_cast<os::DWORD>(sequence.size()),
@@ -135,6 +138,9 @@ void GiveBackHeld() {
     case Taken::kColour:
       os::SetConsoleTextAttribute(taken.shell_output, taken.shell_attribute);
       return;
+    case Taken::kTerminalPipe:
+      WriteSequence(terminal::kResetSequence);
+      return;
     case Taken::kTerminal: {
       // The reset gives the terminal its own colours; the console's attribute behind it
       // is set as the shell had it only where the reset left another.
@@ -167,6 +173,20 @@ bool NoteShellOutput() {
   if (!os::GetConsoleScreenBufferInfo(shell_output, &info)) return false;
   taken.shell_output = shell_output;
   taken.shell_attribute = info.wAttributes;
+  os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE);
+  return true;
+}
+
+/// Where standard output is a terminal's pipe: the run speaks to the terminal in its
+/// control sequences, as on a POSIX terminal shared with a shell, and makes no console
+/// call. A console behind the pipe, if the program has one, is hidden and shows nothing;
+/// Ctrl+C and Ctrl+Break may still reach it, and then the colours are reset on the way
+/// out. Returns false, taking nothing, where standard output is no such pipe.
+bool TakeTerminalPipe() {
+  const os::HANDLE output = os::GetStdHandle(os::STD_OUTPUT_HANDLE);
+  if (!IsTerminalPipe(output)) return false;
+  taken.shell_output = output;
+  taken.what = Taken::kTerminalPipe;
   os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE);
   return true;
 }
@@ -234,8 +254,11 @@ bool TakeOwnScreenBuffer() {
 }  // namespace
 
 void PrepareConsoleWindow() {
-  const bool shared = ConsoleIsShared();
   const std::lock_guard lock(console_lock);
+  // The terminal at the far end of the pipe is the user's window, whatever console the
+  // program has: nothing here is asked of a console.
+  if (TakeTerminalPipe()) return;
+  const bool shared = ConsoleIsShared();
   // A terminal cannot grant a size, has no window buttons, and a buffer switch resizes
   // the shell's buffer on the way back: there only the title of a tab of the program's
   // own is set.
@@ -252,7 +275,7 @@ void PrepareConsoleWindow() {
 
 void SetTextAttribute(std::uint16_t attribute) {
   const std::lock_guard lock(console_lock);
-  if (taken.what != Taken::kTerminal) {
+  if (taken.what != Taken::kTerminal && taken.what != Taken::kTerminalPipe) {
     os::SetConsoleTextAttribute(os::GetStdHandle(os::STD_OUTPUT_HANDLE), attribute);
     return;
   }

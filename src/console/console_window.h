@@ -8,6 +8,8 @@
 // there, and everything is given back to the shell at the end. A console that a terminal
 // hosts (Windows Terminal, VS Code, ssh) is a terminal: the run writes into it as on a
 // POSIX terminal, in its control sequences, and changes neither its size nor its buffers.
+// So does standard output that is a terminal's pipe (console/terminal_pipe.h), where no
+// console call is made at all.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,8 @@ inline constexpr std::uint16_t kExitPromptColour = 8;
 /// buffer of the program's own, made the active one and standard output; where there can
 /// be none, or where the run reads a file or a pipe and would take its answer along with
 /// that buffer, the shell's window is left as it is and only the colours change. In a
-/// console hosted by a terminal only a tab of the program's own gets the title.
+/// console hosted by a terminal only a tab of the program's own gets the title; on a
+/// terminal's pipe nothing happens here but the control handler being set up.
 void PrepareConsoleWindow();
 
 /// Sets the colour attribute of everything written to standard output after it, and of
@@ -37,7 +40,8 @@ void SetTextAttribute(std::uint16_t attribute);
 
 /// Gives a shared console back to the shell: its own screen buffer active and standard
 /// output again, its title, its window style and its text colour; on a console hosted by
-/// a terminal, the terminal's own colours and the output mode. Every way out of the
+/// a terminal, the terminal's own colours and the output mode; on a terminal's pipe, the
+/// terminal's own colours. Every way out of the
 /// program runs it; it does nothing in a console window of the program's own, and nothing
 /// the second time.
 void GiveConsoleBack();

@@ -82,12 +82,33 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
 /// Code page 0 asks the conversion functions for the system's default (ANSI) code page.
 inline constexpr UINT CP_ACP = 0;
 
+/// The classes of information GetFileInformationByHandleEx gives; the program asks only
+/// for a file's or a pipe's name.
+using FILE_INFO_BY_HANDLE_CLASS = int;
+inline constexpr FILE_INFO_BY_HANDLE_CLASS FileNameInfo = 2;
+
+/// The most UTF-16 units in a path, its ending zero included.
+inline constexpr DWORD MAX_PATH = 260;
+
+/// What FileNameInfo gives: the name's length in bytes, then the name in UTF-16, with no
+/// zero after it. Windows declares room for one unit and lets the name run on past the
+/// struct; this one has room for MAX_PATH units, laid out the same.
+struct FILE_NAME_INFO {
+  DWORD FileNameLength;
+  char16_t FileName[MAX_PATH];
+};
+
 /// Once at process start, before anything else: whatever the platform needs set up so the
 /// functions below behave as the program expects (locale and SIGPIPE on POSIX).
 void PrepareProcess();
 
 HANDLE GetStdHandle(DWORD std_handle);
 DWORD GetFileType(HANDLE file);
+/// Only FileNameInfo, into a FILE_NAME_INFO of `size` bytes: a pipe's name, as
+/// `\name` without the `\\.\pipe` before it, or a file's path. Fails where the name does
+/// not fit, and on POSIX, where no name makes a pipe a terminal.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class,
+                                  void* information, DWORD size);
 UINT GetConsoleCP();
 UINT GetConsoleOutputCP();
 UINT GetACP();

@@ -3,6 +3,7 @@
 #include "platform/common/whole_characters.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -77,6 +78,22 @@ DWORD GetFileType(HANDLE file) {
   fake::Record("GetFileType(" + fake::NameOf(file) + ")");
   if (file == fake::kRunBuffer) return FILE_TYPE_CHAR;
   return file == fake::kStdInput ? the_system.stdin_type : the_system.stdout_type;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class,
+                                  void* information, DWORD size) {
+  fake::Record("GetFileInformationByHandleEx(" + fake::NameOf(file) + "," +
+               std::to_string(information_class) + ")");
+  const std::u16string& name = the_system.stdout_name;
+  if (file != fake::kStdOutput || information_class != FileNameInfo || name.empty()) {
+    return fake::Fail(ERROR_INVALID_PARAMETER);
+  }
+  const std::size_t bytes = name.size() * sizeof(char16_t);
+  if (size < offsetof(FILE_NAME_INFO, FileName) + bytes) return fake::Fail(234);  // ERROR_MORE_DATA
+  auto* info = static_cast<FILE_NAME_INFO*>(information);
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(name.begin(), name.end(), info->FileName);
+  return TRUE;
 }
 
 UINT GetConsoleCP() {

@@ -39,6 +39,10 @@ struct System {
   // --- The script
   os::DWORD stdout_type = os::FILE_TYPE_PIPE;
   os::DWORD stdin_type = os::FILE_TYPE_PIPE;
+  /// The name GetFileInformationByHandleEx gives standard output, whatever its type, as
+  /// Windows gives a pipe's (`\msys-...-pty0-to-master`) or a file's. Empty: the call
+  /// fails, as it may for an anonymous pipe.
+  std::u16string stdout_name;
   os::UINT console_input_cp = 850;
   os::UINT console_output_cp = 437;
   os::UINT ansi_cp = 1252;

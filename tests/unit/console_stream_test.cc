@@ -175,6 +175,38 @@ TEST_F(ConsoleStreamTest, IntoFilesAndPipesOutputWaitsForFullBuffersOrTheEnd) {
   }
 }
 
+TEST_F(ConsoleStreamTest, OnATerminalsPipeEachOperationIsOneWriteAndOtherPipesWaitAsFilesDo) {
+  const std::u16string terminal = u"\\msys-1888ae32e00d56aa-pty0-to-master";
+  const struct {
+    const char* what;
+    os::DWORD type;
+    std::u16string name;
+    Strings before_end;  // the writes before the end of the program
+  } cases[] = {
+      {"a terminal's pipe", os::FILE_TYPE_PIPE, terminal, {"ab", "cd\r\n", "\r\n"}},
+      {"the family's ordinary pipe", os::FILE_TYPE_PIPE,
+       u"\\msys-1888ae32e00d56aa-4711-pipe-nt-0x2A", {}},
+      {"an anonymous pipe", os::FILE_TYPE_PIPE, u"", {}},
+      {"a file named as a terminal's pipe", os::FILE_TYPE_DISK, terminal, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::Reset();
+    Fake().stdout_type = c.type;
+    Fake().stdout_name = c.name;
+    StartConsoleStreams();
+    WriteText(u"ab");
+    WriteText(u"");
+    WriteLine(u"cd");
+    WriteLine();
+    EXPECT_EQ(Fake().writes, c.before_end);
+    EndProgramForTest();
+    EXPECT_EQ(Fake().output, "abcd\r\n\r\n");
+    // A pipe is no console: its bytes are in the ANSI code page, whoever reads them.
+    EXPECT_EQ(Fake().CallsNamed({"WideCharToMultiByte"}).front(), "WideCharToMultiByte(1252)");
+  }
+}
+
 TEST_F(ConsoleStreamTest, AFailedWriteLosesItsBytesAndTheOperationGoesOn) {
   Fake().stdout_type = os::FILE_TYPE_CHAR;
   Fake().failing_writes = {{1, 28}};

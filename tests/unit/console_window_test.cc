@@ -31,9 +31,11 @@ class ConsoleWindowTest : public ::testing::Test {
 
 TEST_F(ConsoleWindowTest, ShapesTheWindowInOrderWithFreshHandles) {
   PrepareConsoleWindow();
-  // The first look at the window asks whether a terminal hosts the console.
+  // The first look is at standard output, whether it is a terminal's pipe; the first
+  // look at the window asks whether a terminal hosts the console.
   EXPECT_EQ(WindowCalls(),
-            (Strings{"GetConsoleWindow()", "GetConsoleWindow()", "GetWindowLongW(window,-16)",
+            (Strings{"GetStdHandle(out)", "GetConsoleWindow()", "GetConsoleWindow()",
+                     "GetWindowLongW(window,-16)",
                      "GetConsoleWindow()",
                      "SetWindowLongW(window,-16,0x14CC0000)", "GetStdHandle(out)",
                      "SetConsoleWindowInfo(out,-1,0,0,49,7)", "GetStdHandle(out)",
@@ -93,9 +95,12 @@ TEST_F(ConsoleWindowTest, ARunColoursItsRowsAndIgnoresConsoleFailures) {
     EXPECT_EQ(steps[steps.size() - 4], "WriteFile(out,\r\n)");
     EXPECT_EQ(steps[steps.size() - 3], "SetConsoleTextAttribute(out,8)");
     EXPECT_EQ(steps[steps.size() - 2], "WriteFile(out,Enter to exit.\r\n)");
-    // Whose console it is, then the shaping, before anything else.
-    EXPECT_EQ(Fake().calls[0], "GetConsoleProcessList(2)");
-    EXPECT_EQ(Fake().calls[1], "GetConsoleWindow()");
+    // What standard output is and whose console it is, then the shaping, before anything
+    // else.
+    EXPECT_EQ(Fake().calls[0], "GetStdHandle(out)");
+    EXPECT_EQ(Fake().calls[1], "GetFileType(out)");
+    EXPECT_EQ(Fake().calls[2], "GetConsoleProcessList(2)");
+    EXPECT_EQ(Fake().calls[3], "GetConsoleWindow()");
   }
   EXPECT_EQ(outputs[0], outputs[1]);
 }
@@ -141,11 +146,12 @@ constexpr WayOutCase kWayOuts[] = {
     {"window closed", WayOut::kWindowClosed, 0xC000013A},
 };
 
-/// A run in a console whose standard output is a console, ended the way `c` says, with
-/// what the console looked like before it: colour 0x1E, title "shell", both boxes.
-/// Standard input is the console unless `input` says otherwise.
-unsigned RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR) {
-  Fake().stdout_type = os::FILE_TYPE_CHAR;
+/// A run in a console, ended the way `c` says, with what the console looked like before
+/// it: colour 0x1E, title "shell", both boxes. Standard input and output are the console
+/// unless `input` and `output` say otherwise.
+unsigned RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR,
+                     os::DWORD output = os::FILE_TYPE_CHAR) {
+  Fake().stdout_type = output;
   Fake().stdin_type = input;
   Fake().console_attribute = 0x1E;
   StartConsoleStreams();
@@ -165,7 +171,9 @@ unsigned RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR) 
 }
 
 TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedCallForCallAndNothingIsGivenBack) {
-  const Strings shaping = {"GetConsoleProcessList(2)",
+  const Strings shaping = {"GetStdHandle(out)",
+                           "GetFileType(out)",
+                           "GetConsoleProcessList(2)",
                            "GetConsoleWindow()",
                            "GetClassNameW(window,21)",
                            "IsWindowVisible(window)",
@@ -424,6 +432,93 @@ TEST_F(ConsoleWindowTest, AConsoleThatRefusesTheTerminalModeGetsTheConsoleCalls)
               (Strings{"SetConsoleTextAttribute(out,15)", "SetConsoleTextAttribute(out,8)"}));
     EXPECT_FALSE(Contains(Fake().output, "\x1b")) << Fake().output;
     EXPECT_EQ(Fake().output_mode, 0x0003u);
+  }
+}
+
+// --- A terminal's pipe ------------------------------------------------------------------
+
+/// What Git Bash's mintty gives a Windows program as its standard output.
+constexpr char16_t kTerminalPipeName[] = u"\\msys-1888ae32e00d56aa-pty0-to-master";
+
+/// Every call that asks a console or its window anything, or changes it.
+const Strings kConsoleCalls = {
+    "GetConsoleProcessList", "GetConsoleWindow", "GetClassNameW", "IsWindowVisible",
+    "GetWindowLongW", "SetWindowLongW", "SetConsoleWindowInfo", "SetConsoleScreenBufferSize",
+    "GetConsoleTitleW", "SetConsoleTitleW", "GetConsoleScreenBufferInfo",
+    "SetConsoleTextAttribute", "GetConsoleMode", "SetConsoleMode", "CreateConsoleScreenBuffer",
+    "SetConsoleActiveScreenBuffer", "SetStdHandle", "GetConsoleOutputCP"};
+
+TEST_F(ConsoleWindowTest, ATerminalsPipeGetsSequencesAResetOnEveryWayOutAndNoConsoleCall) {
+  // Behind the pipe a console window of the program's own, which a console run would
+  // shape, and one shared with a shell, where it would take a buffer of its own.
+  for (const os::DWORD processes : {1u, 2u}) {
+    for (const WayOutCase& c : kWayOuts) {
+      SCOPED_TRACE(std::to_string(processes) + " processes, " + c.name);
+      fake::Reset();
+      Fake().console_processes = processes;
+      Fake().stdout_name = kTerminalPipeName;
+      EXPECT_EQ(RunEndingBy(c, os::FILE_TYPE_PIPE, os::FILE_TYPE_PIPE), c.status);
+
+      EXPECT_EQ(Fake().CallsNamed(kConsoleCalls), Strings{});
+      EXPECT_LT(IndexOf("SetConsoleCtrlHandler(add)"), IndexOf("WriteFile(out,Welcome,\r\n)"));
+      // The colours as sequences between the right rows, and a reset on the way out,
+      // before a stop's report.
+      const std::string& out = Fake().output;
+      const std::string greeting =
+          "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
+      switch (c.way) {
+        case WayOut::kNormalEnd:
+          EXPECT_TRUE(out.starts_with(greeting + "\x1b[1;39;49m.... ")) << out;
+          EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[22;38;5;244;49mEnter to exit.\r\n\x1b[0m"))
+              << out;
+          break;
+        case WayOut::kStop:
+          EXPECT_TRUE(out.starts_with(greeting + "\x1b[1;39;49m\x1b[0mRuntime error   6 at "))
+              << out;
+          EXPECT_EQ(out.size(), greeting.size() + 10 + 4 + 31) << out;
+          break;
+        default:  // a control event while the question is awaited
+          EXPECT_EQ(out, "Welcome,\r\n\x1b[1;39;49m\x1b[0m");
+      }
+
+      const std::size_t made = Fake().calls.size();
+      GiveConsoleBack();
+      EXPECT_EQ(Fake().calls.size(), made);
+    }
+  }
+}
+
+TEST_F(ConsoleWindowTest, OtherPipesAndFilesAreTreatedAsBeforeWhateverTheirName) {
+  const struct {
+    const char* what;
+    os::DWORD type;
+    const char16_t* name;
+  } outputs[] = {
+      {"the family's ordinary pipe", os::FILE_TYPE_PIPE,
+       u"\\msys-1888ae32e00d56aa-4711-pipe-nt-0x2A"},
+      {"another program's pipe", os::FILE_TYPE_PIPE, u"\\omenix-test-pty0-to-master"},
+      {"a file named as a terminal's pipe", os::FILE_TYPE_DISK, kTerminalPipeName},
+  };
+  for (const auto& output : outputs) {
+    for (const os::DWORD processes : {1u, 2u}) {
+      SCOPED_TRACE(std::string(output.what) + ", " + std::to_string(processes) + " processes");
+      // The same run without a name to the output, as every pipe and file had before.
+      Strings calls[2];
+      std::string bytes[2];
+      for (const bool named : {false, true}) {
+        fake::Reset();
+        Fake().console_processes = processes;
+        if (named) Fake().stdout_name = output.name;
+        EXPECT_EQ(RunEndingBy(kWayOuts[0], os::FILE_TYPE_PIPE, output.type), 0u);
+        for (const std::string& call : Fake().calls) {
+          if (!call.starts_with("GetFileInformationByHandleEx(")) calls[named].push_back(call);
+        }
+        bytes[named] = Fake().output;
+      }
+      EXPECT_EQ(calls[1], calls[0]);
+      EXPECT_EQ(bytes[1], bytes[0]);
+      EXPECT_FALSE(Contains(bytes[1], "\x1b")) << bytes[1];
+    }
   }
 }
 

@@ -74,6 +74,22 @@ TEST_F(RunOracleTest, OnAConsoleEveryStepShowsAtItsMoment) {
                      "WriteFile(out,Enter to exit.\r\n)", "ReadFile(in,128)", "ExitProcess(0)"}));
 }
 
+TEST_F(RunOracleTest, OnATerminalsPipeEveryStepShowsAtItsMomentInTheTerminalsColours) {
+  Fake().stdout_name = u"\\msys-1888ae32e00d56aa-pty0-to-master";
+  Fake().reads = {{"Will it rain?\n"}, {"\n"}};
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_EQ(ConsoleSteps(),
+            (Strings{"WriteFile(out,Welcome,\r\n)",
+                     "WriteFile(out,Ask your question...Press Enter for my answer\r\n)",
+                     "WriteFile(out,\x1b[1;39;49m)", "ReadFile(in,128)", "WriteFile(out,.)",
+                     "SleepUntilCounter(100000)", "WriteFile(out,.)", "SleepUntilCounter(400000)",
+                     "WriteFile(out,.)", "SleepUntilCounter(800000)", "WriteFile(out,. )",
+                     "SleepUntilCounter(1300000)", "WriteFile(out," + AnswerAt(1'300'000) + ")",
+                     "WriteFile(out,\r\n)", "WriteFile(out,\r\n)",
+                     "WriteFile(out,\x1b[22;38;5;244;49m)", "WriteFile(out,Enter to exit.\r\n)",
+                     "ReadFile(in,128)", "WriteFile(out,\x1b[0m)", "ExitProcess(0)"}));
+}
+
 TEST_F(RunOracleTest, AnEmptyQuestionLeavesOutTheFirstDotAndItsMoment) {
   Fake().stdout_type = os::FILE_TYPE_CHAR;
   for (const char* empty_line : {"\r\n", "\n"}) {

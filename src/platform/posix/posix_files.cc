@@ -51,6 +51,12 @@ DWORD GetFileType(HANDLE file) {
   return FILE_TYPE_DISK;
 }
 
+// A terminal here is a character device, and GetFileType says so; a pipe is never one, so
+// no name is asked for.
+BOOL GetFileInformationByHandleEx(HANDLE, FILE_INFO_BY_HANDLE_CLASS, void*, DWORD) {
+  return posix::Fail(ERROR_NOT_SUPPORTED);
+}
+
 BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read) {
   *bytes_read = 0;
   const int fd = posix::FileDescriptorOf(file);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,6 +33,18 @@ void PrepareProcess() {}
 HANDLE GetStdHandle(DWORD std_handle) { return ::GetStdHandle(std_handle); }
 
 DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
+
+// Our FILE_NAME_INFO has a name of fixed room where the SDK's runs on past its struct; the
+// length and the name's start sit where the SDK has them.
+static_assert(offsetof(FILE_NAME_INFO, FileNameLength) ==
+              offsetof(::FILE_NAME_INFO, FileNameLength));
+static_assert(offsetof(FILE_NAME_INFO, FileName) == offsetof(::FILE_NAME_INFO, FileName));
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS information_class,
+                                  void* information, DWORD size) {
+  return ::GetFileInformationByHandleEx(
+      file, static_cast<::FILE_INFO_BY_HANDLE_CLASS>(information_class), information, size);
+}
 
 UINT GetConsoleCP() { return ::GetConsoleCP(); }
 UINT GetConsoleOutputCP() { return ::GetConsoleOutputCP(); }
