@@ -55,9 +55,9 @@ void PauseUntil(const ClockMark& start, const Pause& pause) {
 
 void RunOracle() {
   PrepareConsoleWindow();
-  WriteLine(u"Welcome,");
+  WriteLine(kWelcomeText);
   CheckIo();
-  WriteLine(u"Ask your question...Press Enter for my answer");
+  WriteLine(kAskText);
   CheckIo();
   SetTextAttribute(kQuestionColour);
 
@@ -99,7 +99,7 @@ void RunOracle() {
   CheckIo();
 
   SetTextAttribute(kExitPromptColour);
-  WriteLine(u"Enter to exit.");
+  WriteLine(kExitPromptText);
   CheckIo();
   SkipLine();
   CheckIo();

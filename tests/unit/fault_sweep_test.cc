@@ -14,6 +14,7 @@
 #include "console/console_stream.h"
 #include "fake_platform.h"
 #include "oracle/answers.h"
+#include "program_texts.h"
 
 namespace omenix {
 namespace {
@@ -21,9 +22,8 @@ namespace {
 using fake::Fake;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view kGreeting =
-    "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
-constexpr std::string_view kClosing = "\r\n\r\nEnter to exit.\r\n";
+using texts::kClosing;
+using texts::kGreeting;
 
 // 109 is ERROR_BROKEN_PIPE; 995 and 1000 have other low eight bits than their own; 512
 // has none, and must not pass for success.
