@@ -187,7 +187,9 @@ bool SendBriefly(int output, const char* bytes, std::size_t size) {
 void Send(const Prepared& sequence) {
   SendBriefly(STDOUT_FILENO, sequence.bytes.data(), sequence.size);
 }
-void Send(std::string_view sequence) { SendBriefly(STDOUT_FILENO, sequence.data(), sequence.size()); }
+void Send(std::string_view sequence) {
+  SendBriefly(STDOUT_FILENO, sequence.data(), sequence.size());
+}
 
 /// Opens the terminal on standard output once more, for SendBriefly; -1 where it cannot.
 int OpenQuickOutput() {
@@ -217,9 +219,9 @@ void GiveBack() {
 /// Applies the program's own colour, title, size and line settings again, when it is in
 /// the foreground. The title and size go again only where they were given back: the
 /// title's push would otherwise leave one title too many on the terminal's stack. The
-/// line settings and the colour go whether or not the program gave them back, as after a
-/// stop it could not see (SIGSTOP), while which the shell put its own back.
-/// Async-signal-safe; run with the handled signals held off.
+/// line settings and the colour go again in any case: after a stop that no handler saw
+/// (SIGSTOP), the shell has put its own back. Async-signal-safe; run with the handled
+/// signals held off.
 void ApplyAgain() {
   if (!state.guarded || !InForeground(STDOUT_FILENO)) return;
   const bool given_back = !state.on_terminal;
@@ -290,11 +292,11 @@ void ActByDefault(int signal) {
 // without us, so the shell sees the usual status (128 and the signal's number). SIGTSTP
 // puts it back and stops; SIGCONT, from `fg` or `bg` or whoever continues us, applies the
 // program's settings again if the program is now in the foreground, also after a SIGSTOP,
-// which no handler sees: the shell has put its own line settings back meanwhile. A `kill %1` of a
-// stopped job sends SIGTERM and SIGCONT to a process in the background: the terminal has
-// been given back already, so the program ends without touching it. Where SIGTSTP cannot
-// stop the program it changes nothing: giving everything back only to apply it again at
-// once would make the window flicker.
+// which no handler sees: the shell has put its own line settings back meanwhile. A
+// `kill %1` of a stopped job sends SIGTERM and SIGCONT to a process in the background:
+// the terminal has been given back already, so the program ends without touching it.
+// Where SIGTSTP cannot stop the program it changes nothing: giving everything back only
+// to apply it again at once would make the window flicker.
 void OnSignal(int signal) {
   const int saved_errno = errno;
   if (signal == SIGCONT) {
