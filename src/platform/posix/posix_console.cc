@@ -9,9 +9,9 @@
 // the user's shell in it. A relay may even have someone else start the program for it:
 // `systemd-run --user --pty` has the user's service manager do so. Started from a shell,
 // the program shares the terminal with that shell; so it does when it leads a session of
-// its own that the terminal does not belong to (`setsid`). A terminal offers no second screen buffer that keeps the answer on screen
-// after the run, so in a shared terminal the window stays the shell's, and only the
-// colours change.
+// its own that the terminal does not belong to (`setsid`). A terminal offers no second
+// screen buffer that keeps the answer on screen after the run, so in a shared terminal the
+// window stays the shell's, and only the colours change.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
