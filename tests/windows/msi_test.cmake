@@ -3,7 +3,7 @@
 #   - omenix.exe and LICENSE.txt are in Program Files\Omenix, copies of what the .zip holds;
 #   - a Start-menu shortcut "Omenix" starts that omenix.exe and shows the program's icon;
 #   - the list of installed programs shows Omenix at this version with that icon;
-#   - the installed omenix.exe answers redirected sessions byte for byte;
+#   - the installed omenix.exe answers a redirected session byte for byte;
 #   - an installer of a newer version replaces this one instead of installing beside it;
 #   - `msiexec /x ... /qn` takes away every file, shortcut and entry again.
 #
@@ -147,11 +147,12 @@ if(NOT products MATCHES "ProductIcon +REG_SZ +${icon_pattern}\n")
   Fail("the installed product has no icon ${icon_path} for the list of installed programs")
 endif()
 
-# --- The installed program answers redirected sessions exactly ---
+# --- The installed program answers a redirected session exactly ---
+# One ordinary run shows that it starts from there; the end-to-end test proves the rest.
 execute_process(COMMAND "${CMAKE_COMMAND}" "-DEMULATOR=${EMULATOR}"
                         "-DPROGRAM=${install_dir}/omenix.exe"
                         "-DANSWERS=${BUILD_DIR}/answers.txt"
-                        "-DWORK_DIR=${WORK_DIR}/sessions"
+                        "-DWORK_DIR=${WORK_DIR}/sessions" -DCASES=question
                         -P "${CMAKE_CURRENT_LIST_DIR}/windows_end_to_end.cmake"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
