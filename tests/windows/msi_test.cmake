@@ -75,8 +75,13 @@ set(products_key "HKLM\\Software\\Classes\\Installer\\Products")
 set(drive_c "${WINE_PREFIX}/drive_c")
 set(install_dir "${drive_c}/Program Files/Omenix")
 
+# Both installers first: a failure to make one stops the test before anything is installed.
 MakeInstaller(current ${VERSION} product_code)
 message(STATUS "installer ${VERSION}, product code ${product_code}")
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" match "${VERSION}")
+math(EXPR newer_patch "${CMAKE_MATCH_3} + 1")
+set(newer_version "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${newer_patch}")
+MakeInstaller(newer ${newer_version} newer_product_code)
 # A run that stopped half-way may have left an installation behind.
 execute_process(COMMAND ${EMULATOR} msiexec /x "${WORK_DIR}/current.msi" /qn
                 OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
@@ -160,10 +165,6 @@ if(NOT status EQUAL 0)
 endif()
 
 # --- A newer version replaces this one ---
-string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" match "${VERSION}")
-math(EXPR newer_patch "${CMAKE_MATCH_3} + 1")
-set(newer_version "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${newer_patch}")
-MakeInstaller(newer ${newer_version} newer_product_code)
 Msiexec(/i "${WORK_DIR}/newer.msi")
 ReadRegistry("${uninstall_key}\\${product_code}" old_entry)
 ReadRegistry("${uninstall_key}\\${newer_product_code}" new_entry)
@@ -197,6 +198,11 @@ foreach(code IN ITEMS ${product_code} ${newer_product_code})
 endforeach()
 
 if(failures)
+  # Nothing of a failed run stays installed in the build's prefix.
+  foreach(package current newer)
+    execute_process(COMMAND ${EMULATOR} msiexec /x "${WORK_DIR}/${package}.msi" /qn
+                    OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+  endforeach()
   message(FATAL_ERROR "the installer does not do what it must")
 endif()
 message(STATUS "installed, ran, upgraded and uninstalled under Wine: ok")

@@ -27,20 +27,14 @@ endforeach()
 set(greeting "${Welcome}\r\n${Ask}\r\n")
 set(farewell "\r\n\r\n${ExitPrompt}\r\n")
 
-string(ASCII 26 ctrl_z)  # end of input when it appears inside the data
-
-# name | input | dots before the answer. A typed question earns the first dot.
-set(all_cases question empty_input ctrl_z_ends_the_question ctrl_z_alone_is_no_question)
+# name | input | dots before the answer. A typed question earns the first dot. The line
+# rules (0x1A, CR, bytes of every kind) are the unit tests' to prove, under the emulator
+# too: here the real file ends and the program reads from it as from any other.
+set(all_cases question empty_input)
 set(question_input "Will it rain?\r\n\r\n")
 set(question_dots "....")
 set(empty_input_input "")
 set(empty_input_dots "...")
-# The question ends at the 0x1A byte; the rest of the input answers the exit prompt.
-set(ctrl_z_ends_the_question_input "ab${ctrl_z}cd\r\n")
-set(ctrl_z_ends_the_question_dots "....")
-# Taken as an ordinary byte, 0x1A would make "\x1Acd" a question and earn a fourth dot.
-set(ctrl_z_alone_is_no_question_input "${ctrl_z}cd\r\n")
-set(ctrl_z_alone_is_no_question_dots "...")
 if(NOT DEFINED CASES)
   set(CASES ${all_cases})
 endif()
