@@ -88,35 +88,27 @@ execute_process(COMMAND ${EMULATOR} msiexec /x "${WORK_DIR}/current.msi" /qn
 
 # --- Installed: the files, the shortcut and the entry ---
 Msiexec(/i "${WORK_DIR}/current.msi")
-foreach(entry "omenix.exe=${WORK_DIR}/current/stage/omenix.exe" "LICENSE.txt=${SOURCE_DIR}/LICENSE")
+# The program and its licence, and the icon the shortcut and the list of installed
+# programs show, which the installer keeps: each a copy of its source, under drive C.
+set(icon_path "C:\\windows\\Installer\\${product_code}\\omenix.ico")
+foreach(entry "Program Files/Omenix/omenix.exe=${WORK_DIR}/current/stage/omenix.exe"
+              "Program Files/Omenix/LICENSE.txt=${SOURCE_DIR}/LICENSE"
+              "windows/Installer/${product_code}/omenix.ico=${SOURCE_DIR}/res/omenix.ico")
   string(REGEX MATCH "^([^=]+)=(.+)$" entry "${entry}")
-  set(installed "${install_dir}/${CMAKE_MATCH_1}")
+  set(installed "${drive_c}/${CMAKE_MATCH_1}")
   if(NOT EXISTS "${installed}")
-    Fail("msiexec /i did not install Program Files/Omenix/${CMAKE_MATCH_1}")
+    Fail("msiexec /i did not install C:/${CMAKE_MATCH_1}")
     continue()
   endif()
   file(SHA256 "${installed}" installed_hash)
   file(SHA256 "${CMAKE_MATCH_2}" expected_hash)
   if(NOT installed_hash STREQUAL expected_hash)
-    Fail("Program Files/Omenix/${CMAKE_MATCH_1} is not a copy of ${CMAKE_MATCH_2}")
+    Fail("C:/${CMAKE_MATCH_1} is not a copy of ${CMAKE_MATCH_2}")
   endif()
 endforeach()
 file(GLOB installed_files RELATIVE "${install_dir}" "${install_dir}/*")
 if(NOT installed_files STREQUAL "LICENSE.txt;omenix.exe")
   Fail("Program Files/Omenix holds '${installed_files}', expected LICENSE.txt and omenix.exe")
-endif()
-
-# The icon the shortcut and the list of installed programs show: the installer keeps it.
-set(icon_path "C:\\windows\\Installer\\${product_code}\\omenix.ico")
-set(icon_file "${drive_c}/windows/Installer/${product_code}/omenix.ico")
-if(NOT EXISTS "${icon_file}")
-  Fail("the product's icon is not at ${icon_path}")
-else()
-  file(SHA256 "${icon_file}" icon_hash)
-  file(SHA256 "${SOURCE_DIR}/res/omenix.ico" source_icon_hash)
-  if(NOT icon_hash STREQUAL source_icon_hash)
-    Fail("${icon_path} is not res/omenix.ico")
-  endif()
 endif()
 
 # Wine puts the shortcuts of the Start menu's programs in the user's profile. Paths are
