@@ -2,7 +2,8 @@
 // its console with numbered lines, a title and a colour, as a shell's console looks after
 // some use, and then runs omenix.exe in that same console, as a shell does. However the
 // run ends, the console must be as it was before: its text, buffer size, window, colour,
-// output mode, title and window style. And in a console of its own omenix.exe still shapes its window.
+// output mode, title and window style. And in a console of its own omenix.exe still
+// shapes its window.
 //
 // Runs under the emulator's console window (windows_console_test.sh), in the build
 // directory, where omenix.exe is. It writes its own results to the file given with --log,
