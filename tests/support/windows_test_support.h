@@ -1,6 +1,7 @@
-// What the Windows test programs share: how their stand-in for a shell leaves its console,
-// scratch files, console handles, and omenix.exe started with the standard handles a case
-// needs.
+// What the Windows test programs share: omenix.exe started with the standard handles a
+// case needs and ended however the case ends, waits that name what did not come, the
+// console a shell leaves and what a run must give back of it, scratch files and console
+// handles.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -8,12 +9,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "program_texts.h"
+
+namespace texts = omenix::texts;
+
+/// How long a run may take: far longer than its 1.3 s of pauses, under a loaded emulator.
+constexpr DWORD kRunWaitMs = 30'000;
+/// How long a text may take to reach the other side.
+constexpr DWORD kTextWaitMs = 15'000;
 
 /// The colour and the title a shell's console has after some use, where the tests stand in
 /// for the shell: a run must leave both as it found them.
 constexpr WORD kShellColour = 0x1E;  // yellow on blue
 constexpr wchar_t kShellTitle[] = L"The shell's own title";
+
+/// What a run sends a terminal around its texts: the question and the answer bold in the
+/// terminal's own colours, the exit prompt in the grey of the 256-colour ramp, and the
+/// terminal's own colours back at the end.
+constexpr char kQuestionColour[] = "\x1b[1;39;49m";
+constexpr char kExitPromptColour[] = "\x1b[22;38;5;244;49m";
+constexpr char kReset[] = "\x1b[0m";
+
+/// Plain ASCII text, as the console tests' own texts are, in a byte string.
+inline std::string Narrow(const std::wstring& text) { return {text.begin(), text.end()}; }
 
 /// Writes `bytes` to the file `name` in the temporary folder, replacing what was there,
 /// and returns its path.
@@ -53,13 +76,74 @@ inline HANDLE OpenConsole(const wchar_t* name) {
 /// everything in its console and has to live on.
 inline BOOL WINAPI IgnoreControl(DWORD) { return TRUE; }
 
-/// Plain ASCII text, as the console tests' own texts are, in a byte string.
-inline std::string Narrow(const std::wstring& text) { return {text.begin(), text.end()}; }
+/// Asks `condition` every 20 ms until it holds, for at most `wait_ms`. The failure names
+/// `what` did not come and, from `seen`, what there was instead.
+template <typename Condition, typename Seen>
+::testing::AssertionResult WaitUntil(const std::string& what, DWORD wait_ms,
+                                     Condition condition, Seen seen) {
+  const ULONGLONG deadline = GetTickCount64() + wait_ms;
+  while (!condition()) {
+    if (GetTickCount64() >= deadline) {
+      return ::testing::AssertionFailure()
+             << what << " did not come within " << wait_ms << " ms; there was " << seen();
+    }
+    Sleep(20);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+/// A process a test started, ended with the test: a case that fails half-way leaves
+/// nothing running.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(const PROCESS_INFORMATION& started) : info_(started) {}
+  Process(Process&& other) noexcept : info_(std::exchange(other.info_, {})) {}
+  Process& operator=(Process&& other) noexcept {
+    End();
+    info_ = std::exchange(other.info_, {});
+    return *this;
+  }
+  ~Process() { End(); }
+
+  bool started() const { return info_.hProcess != nullptr; }
+  HANDLE handle() const { return info_.hProcess; }
+  HANDLE thread() const { return info_.hThread; }
+  DWORD id() const { return info_.dwProcessId; }
+
+  /// Waits up to `wait_ms` for its end and returns its exit status; 0xFFFFFFFF for a
+  /// process that never started. One still running then fails the test and is ended.
+  DWORD ExitStatus(DWORD wait_ms = kRunWaitMs) {
+    if (!started()) return 0xFFFFFFFF;
+    DWORD status = 0xFFFFFFFF;
+    if (WaitForSingleObject(info_.hProcess, wait_ms) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(info_.hProcess, &status);
+    } else {
+      ADD_FAILURE() << "process " << info_.dwProcessId << " did not end within " << wait_ms
+                    << " ms";
+    }
+    End();
+    return status;
+  }
+
+ private:
+  void End() {
+    if (!started()) return;
+    if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(info_.hProcess, 1);
+      WaitForSingleObject(info_.hProcess, 5'000);
+    }
+    CloseHandle(info_.hThread);
+    CloseHandle(info_.hProcess);
+    info_ = PROCESS_INFORMATION{};
+  }
+
+  PROCESS_INFORMATION info_{};
+};
 
 /// Starts omenix.exe, from the current folder, with these standard handles and process
-/// creation flags. On failure the test fails and the process handles are null.
-inline PROCESS_INFORMATION StartOmenix(HANDLE input, HANDLE output, HANDLE error,
-                                       DWORD creation_flags = 0) {
+/// creation flags. On failure the test fails and the process has not started.
+inline Process StartOmenix(HANDLE input, HANDLE output, HANDLE error, DWORD creation_flags = 0) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -71,19 +155,73 @@ inline PROCESS_INFORMATION StartOmenix(HANDLE input, HANDLE output, HANDLE error
   if (!CreateProcessW(L"omenix.exe", command_line, nullptr, nullptr, TRUE, creation_flags,
                       nullptr, nullptr, &startup, &process)) {
     ADD_FAILURE() << "cannot start omenix.exe: error " << GetLastError();
-    return PROCESS_INFORMATION{};
+    return Process();
   }
-  return process;
+  return Process(process);
 }
 
-/// Waits up to `wait_ms` for the process to end, and returns its exit status; 0xFFFFFFFF
-/// for a process that never started.
-inline DWORD ExitStatusOf(const PROCESS_INFORMATION& process, DWORD wait_ms) {
-  if (process.hProcess == nullptr) return 0xFFFFFFFF;
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, wait_ms), WAIT_OBJECT_0);
-  DWORD status = 0xFFFFFFFF;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return status;
+// --- The console a shell leaves, and what a run gives back --------------------------
+
+/// Everything of a console that is the user's: what a run must leave as it found it.
+struct ConsoleState {
+  std::string error;  ///< why there is nothing else; empty where the console was read
+  COORD size{};
+  SMALL_RECT window{};
+  COORD cursor{};
+  WORD attribute = 0;
+  DWORD output_mode = 0;
+  std::string title;
+  LONG style = 0;
+  std::vector<std::string> rows;  ///< each without the spaces at its end
+};
+
+/// The text of `row`, without the spaces at its end.
+inline std::string RowText(HANDLE output, SHORT row, SHORT columns) {
+  std::wstring text(static_cast<std::size_t>(columns), L' ');
+  DWORD read = 0;
+  ReadConsoleOutputCharacterW(output, text.data(), static_cast<DWORD>(columns), COORD{0, row},
+                              &read);
+  text.resize(read);
+  text.erase(text.find_last_not_of(L' ') + 1);
+  return Narrow(text);
+}
+
+/// The console of the screen buffer `output` as it is now.
+inline ConsoleState StateOf(HANDLE output) {
+  ConsoleState state;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(output, &info)) {
+    state.error = "no screen buffer: error " + std::to_string(GetLastError());
+    return state;
+  }
+  state.size = info.dwSize;
+  state.window = info.srWindow;
+  state.cursor = info.dwCursorPosition;
+  state.attribute = info.wAttributes;
+  GetConsoleMode(output, &state.output_mode);
+  wchar_t title[512] = {};
+  GetConsoleTitleW(title, 512);
+  state.title = Narrow(title);
+  // Where the console's window is a hidden stand-in, a style call would still show here.
+  state.style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE);
+  for (SHORT row = 0; row < info.dwSize.Y; ++row) {
+    state.rows.push_back(RowText(output, row, info.dwSize.X));
+  }
+  return state;
+}
+
+/// What a run gives back wherever its lines went, in one line that shows what differs:
+/// the sizes of the buffer and of the window, the colour, the output mode, the window
+/// style and the title.
+inline std::string SettingsOf(const ConsoleState& state) {
+  if (!state.error.empty()) return state.error;
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "buffer %dx%d, window %dx%d, attribute 0x%02X, output mode 0x%lX, "
+                "window style 0x%lX, title \"%s\"",
+                state.size.X, state.size.Y, state.window.Right - state.window.Left + 1,
+                state.window.Bottom - state.window.Top + 1, state.attribute,
+                static_cast<unsigned long>(state.output_mode),
+                static_cast<unsigned long>(state.style), state.title.c_str());
+  return text;
 }

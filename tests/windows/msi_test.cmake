@@ -3,7 +3,7 @@
 #   - omenix.exe and LICENSE.txt are in Program Files\Omenix, copies of what the .zip holds;
 #   - a Start-menu shortcut "Omenix" starts that omenix.exe and shows the program's icon;
 #   - the list of installed programs shows Omenix at this version with that icon;
-#   - the installed omenix.exe answers redirected sessions byte for byte;
+#   - the installed omenix.exe answers a redirected session byte for byte;
 #   - an installer of a newer version replaces this one instead of installing beside it;
 #   - `msiexec /x ... /qn` takes away every file, shortcut and entry again.
 #
@@ -75,43 +75,40 @@ set(products_key "HKLM\\Software\\Classes\\Installer\\Products")
 set(drive_c "${WINE_PREFIX}/drive_c")
 set(install_dir "${drive_c}/Program Files/Omenix")
 
+# Both installers first: a failure to make one stops the test before anything is installed.
 MakeInstaller(current ${VERSION} product_code)
 message(STATUS "installer ${VERSION}, product code ${product_code}")
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" match "${VERSION}")
+math(EXPR newer_patch "${CMAKE_MATCH_3} + 1")
+set(newer_version "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${newer_patch}")
+MakeInstaller(newer ${newer_version} newer_product_code)
 # A run that stopped half-way may have left an installation behind.
 execute_process(COMMAND ${EMULATOR} msiexec /x "${WORK_DIR}/current.msi" /qn
                 OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
 
 # --- Installed: the files, the shortcut and the entry ---
 Msiexec(/i "${WORK_DIR}/current.msi")
-foreach(entry "omenix.exe=${WORK_DIR}/current/stage/omenix.exe" "LICENSE.txt=${SOURCE_DIR}/LICENSE")
+# The program and its licence, and the icon the shortcut and the list of installed
+# programs show, which the installer keeps: each a copy of its source, under drive C.
+set(icon_path "C:\\windows\\Installer\\${product_code}\\omenix.ico")
+foreach(entry "Program Files/Omenix/omenix.exe=${WORK_DIR}/current/stage/omenix.exe"
+              "Program Files/Omenix/LICENSE.txt=${SOURCE_DIR}/LICENSE"
+              "windows/Installer/${product_code}/omenix.ico=${SOURCE_DIR}/res/omenix.ico")
   string(REGEX MATCH "^([^=]+)=(.+)$" entry "${entry}")
-  set(installed "${install_dir}/${CMAKE_MATCH_1}")
+  set(installed "${drive_c}/${CMAKE_MATCH_1}")
   if(NOT EXISTS "${installed}")
-    Fail("msiexec /i did not install Program Files/Omenix/${CMAKE_MATCH_1}")
+    Fail("msiexec /i did not install C:/${CMAKE_MATCH_1}")
     continue()
   endif()
   file(SHA256 "${installed}" installed_hash)
   file(SHA256 "${CMAKE_MATCH_2}" expected_hash)
   if(NOT installed_hash STREQUAL expected_hash)
-    Fail("Program Files/Omenix/${CMAKE_MATCH_1} is not a copy of ${CMAKE_MATCH_2}")
+    Fail("C:/${CMAKE_MATCH_1} is not a copy of ${CMAKE_MATCH_2}")
   endif()
 endforeach()
 file(GLOB installed_files RELATIVE "${install_dir}" "${install_dir}/*")
 if(NOT installed_files STREQUAL "LICENSE.txt;omenix.exe")
   Fail("Program Files/Omenix holds '${installed_files}', expected LICENSE.txt and omenix.exe")
-endif()
-
-# The icon the shortcut and the list of installed programs show: the installer keeps it.
-set(icon_path "C:\\windows\\Installer\\${product_code}\\omenix.ico")
-set(icon_file "${drive_c}/windows/Installer/${product_code}/omenix.ico")
-if(NOT EXISTS "${icon_file}")
-  Fail("the product's icon is not at ${icon_path}")
-else()
-  file(SHA256 "${icon_file}" icon_hash)
-  file(SHA256 "${SOURCE_DIR}/res/omenix.ico" source_icon_hash)
-  if(NOT icon_hash STREQUAL source_icon_hash)
-    Fail("${icon_path} is not res/omenix.ico")
-  endif()
 endif()
 
 # Wine puts the shortcuts of the Start menu's programs in the user's profile. Paths are
@@ -147,11 +144,12 @@ if(NOT products MATCHES "ProductIcon +REG_SZ +${icon_pattern}\n")
   Fail("the installed product has no icon ${icon_path} for the list of installed programs")
 endif()
 
-# --- The installed program answers redirected sessions exactly ---
+# --- The installed program answers a redirected session exactly ---
+# One ordinary run shows that it starts from there; the end-to-end test proves the rest.
 execute_process(COMMAND "${CMAKE_COMMAND}" "-DEMULATOR=${EMULATOR}"
                         "-DPROGRAM=${install_dir}/omenix.exe"
                         "-DANSWERS=${BUILD_DIR}/answers.txt"
-                        "-DWORK_DIR=${WORK_DIR}/sessions"
+                        "-DWORK_DIR=${WORK_DIR}/sessions" -DCASES=question
                         -P "${CMAKE_CURRENT_LIST_DIR}/windows_end_to_end.cmake"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -159,10 +157,6 @@ if(NOT status EQUAL 0)
 endif()
 
 # --- A newer version replaces this one ---
-string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" match "${VERSION}")
-math(EXPR newer_patch "${CMAKE_MATCH_3} + 1")
-set(newer_version "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${newer_patch}")
-MakeInstaller(newer ${newer_version} newer_product_code)
 Msiexec(/i "${WORK_DIR}/newer.msi")
 ReadRegistry("${uninstall_key}\\${product_code}" old_entry)
 ReadRegistry("${uninstall_key}\\${newer_product_code}" new_entry)
@@ -196,6 +190,11 @@ foreach(code IN ITEMS ${product_code} ${newer_product_code})
 endforeach()
 
 if(failures)
+  # Nothing of a failed run stays installed in the build's prefix.
+  foreach(package current newer)
+    execute_process(COMMAND ${EMULATOR} msiexec /x "${WORK_DIR}/${package}.msi" /qn
+                    OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+  endforeach()
   message(FATAL_ERROR "the installer does not do what it must")
 endif()
 message(STATUS "installed, ran, upgraded and uninstalled under Wine: ok")

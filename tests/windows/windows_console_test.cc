@@ -2,20 +2,15 @@
 // its console with numbered lines, a title and a colour, as a shell's console looks after
 // some use, and then runs omenix.exe in that same console, as a shell does. However the
 // run ends, the console must be as it was before: its text, buffer size, window, colour,
-// title and window style. And in a console of its own omenix.exe still shapes its window.
+// output mode, title and window style. And in a console of its own omenix.exe still
+// shapes its window.
 //
 // Runs under the emulator's console window (windows_console_test.sh), in the build
 // directory, where omenix.exe is. It writes its own results to the file given with --log,
 // since its standard output is the console under test.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "windows_test_support.h"
 
@@ -24,89 +19,46 @@ namespace {
 constexpr SHORT kShellColumns = 80;
 constexpr SHORT kShellRows = 150;
 constexpr int kShellLines = 60;
-constexpr DWORD kWaitMs = 60'000;  // far longer than a run's 1.3 s of pauses
-
-/// The text of `row`, without the spaces at its end.
-std::wstring RowText(HANDLE output, SHORT row, SHORT columns) {
-  std::wstring text(static_cast<std::size_t>(columns), L' ');
-  DWORD read = 0;
-  ReadConsoleOutputCharacterW(output, text.data(), static_cast<DWORD>(columns), COORD{0, row},
-                              &read);
-  text.resize(read);
-  text.erase(text.find_last_not_of(L' ') + 1);
-  return text;
-}
-
-/// Everything of a console that is the user's: what a run must leave as it found it.
-struct ConsoleState {
-  COORD size{};
-  SMALL_RECT window{};
-  COORD cursor{};
-  WORD attribute = 0;
-  std::wstring title;
-  LONG style = 0;
-  std::vector<std::wstring> rows;
-};
-
-ConsoleState StateOf(HANDLE output) {
-  ConsoleState state;
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  EXPECT_TRUE(GetConsoleScreenBufferInfo(output, &info)) << "error " << GetLastError();
-  state.size = info.dwSize;
-  state.window = info.srWindow;
-  state.cursor = info.dwCursorPosition;
-  state.attribute = info.wAttributes;
-  wchar_t title[512] = {};
-  GetConsoleTitleW(title, 512);
-  state.title = title;
-  state.style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE);
-  for (SHORT row = 0; row < info.dwSize.Y && row < kShellRows; ++row) {
-    state.rows.push_back(RowText(output, row, info.dwSize.X));
-  }
-  return state;
-}
 
 /// Compares all of it, and names what differs.
 void ExpectSameConsole(const ConsoleState& after, const ConsoleState& before,
                        bool cursor_may_move) {
-  EXPECT_EQ(after.size.X, before.size.X) << "buffer columns";
-  EXPECT_EQ(after.size.Y, before.size.Y) << "buffer rows";
+  EXPECT_EQ(SettingsOf(after), SettingsOf(before));
   if (cursor_may_move) {
     // A line written at the shell's cursor scrolls the window with it, as any would.
-    EXPECT_EQ(after.window.Right - after.window.Left, before.window.Right - before.window.Left)
-        << "window width";
-    EXPECT_EQ(after.window.Bottom - after.window.Top, before.window.Bottom - before.window.Top)
-        << "window height";
     EXPECT_TRUE(after.cursor.Y >= after.window.Top && after.cursor.Y <= after.window.Bottom)
         << "the cursor out of sight";
   } else {
-    EXPECT_EQ(after.window.Left, before.window.Left) << "window";
     EXPECT_EQ(after.window.Top, before.window.Top) << "window";
-    EXPECT_EQ(after.window.Right, before.window.Right) << "window";
-    EXPECT_EQ(after.window.Bottom, before.window.Bottom) << "window";
+    EXPECT_EQ(after.window.Left, before.window.Left) << "window";
     EXPECT_EQ(after.cursor.X, before.cursor.X) << "cursor";
     EXPECT_EQ(after.cursor.Y, before.cursor.Y) << "cursor";
   }
-  EXPECT_EQ(after.attribute, before.attribute) << "colour";
-  EXPECT_EQ(Narrow(after.title), Narrow(before.title)) << "title";
-  EXPECT_EQ(after.style, before.style) << "window style";
   ASSERT_EQ(after.rows.size(), before.rows.size());
   for (std::size_t row = 0; row < static_cast<std::size_t>(kShellLines); ++row) {
-    EXPECT_EQ(Narrow(after.rows[row]), Narrow(before.rows[row])) << "row " << row;
+    EXPECT_EQ(after.rows[row], before.rows[row]) << "row " << row;
   }
 }
 
-/// Whether the screen buffer shown now (the run's own, in a shared console) has `text` on
-/// `row`, within ten seconds.
-bool ActiveBufferShows(SHORT row, const std::wstring& text) {
-  for (int i = 0; i < 200; ++i) {
-    const HANDLE active = OpenConsole(L"CONOUT$");
-    const std::wstring shown = RowText(active, row, 80);
-    CloseHandle(active);
-    if (shown.find(text) != std::wstring::npos) return true;
-    Sleep(50);
-  }
-  return false;
+/// The screen buffer shown now (the run's own, in a shared console).
+ConsoleState ShownState() {
+  const HANDLE active = OpenConsole(L"CONOUT$");
+  const ConsoleState state = StateOf(active);
+  CloseHandle(active);
+  return state;
+}
+
+/// Whether the screen buffer shown now has `text` on `row`, before long.
+::testing::AssertionResult ActiveBufferShows(SHORT row, const std::string& text) {
+  std::string shown;
+  return WaitUntil(
+      "\"" + text + "\" on row " + std::to_string(row) + " of the buffer shown", kTextWaitMs,
+      [&] {
+        const ConsoleState state = ShownState();
+        shown = static_cast<std::size_t>(row) < state.rows.size() ? state.rows[row] : "";
+        return shown.find(text) != std::string::npos;
+      },
+      [&] { return "\"" + shown + "\""; });
 }
 
 /// This program's console, made to look like a shell's after some use.
@@ -143,7 +95,7 @@ class SharedConsoleTest : public ::testing::Test {
     SetConsoleTitleW(kShellTitle);
     before_ = StateOf(output_);
     ASSERT_GT(before_.rows.size(), static_cast<std::size_t>(kShellLines));
-    ASSERT_EQ(Narrow(before_.rows[7]), "shell's line 07");
+    ASSERT_EQ(before_.rows[7], "shell's line 07");
     ASSERT_EQ(before_.cursor.Y, kShellLines);
   }
 
@@ -153,7 +105,7 @@ class SharedConsoleTest : public ::testing::Test {
   }
 
   /// Starts omenix.exe in this console with these standard handles, as a shell does.
-  PROCESS_INFORMATION Start(HANDLE input) { return StartOmenix(input, output_, output_); }
+  Process Start(HANDLE input) { return StartOmenix(input, output_, output_); }
 
   HANDLE output_ = INVALID_HANDLE_VALUE;
   HANDLE input_ = INVALID_HANDLE_VALUE;
@@ -167,53 +119,46 @@ TEST_F(SharedConsoleTest, ACompleteRunFromAnInputFileLeavesItsAnswerInTheShellsC
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE input = CreateFileW(question.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  EXPECT_EQ(ExitStatusOf(Start(input), kWaitMs), 0u);
+  EXPECT_EQ(Start(input).ExitStatus(), 0u);
   CloseHandle(input);
   DeleteFileW(question.c_str());
   const ConsoleState after = StateOf(output_);
   ExpectSameConsole(after, before_, /*cursor_may_move=*/true);
   ASSERT_GT(after.rows.size(), static_cast<std::size_t>(kShellLines + 5));
-  EXPECT_EQ(Narrow(after.rows[kShellLines]), "Welcome,");
-  EXPECT_EQ(Narrow(after.rows[kShellLines + 2]).substr(0, 5), ".... ") << "the answer";
+  EXPECT_EQ(after.rows[kShellLines], texts::kWelcome);
+  EXPECT_EQ(after.rows[kShellLines + 2].substr(0, 5), ".... ") << "the answer";
   EXPECT_GT(after.rows[kShellLines + 2].size(), 5u) << "the answer";
-  EXPECT_EQ(Narrow(after.rows[kShellLines + 4]), "Enter to exit.");
+  EXPECT_EQ(after.rows[kShellLines + 4], texts::kExitPrompt);
   EXPECT_EQ(after.cursor.Y, kShellLines + 5);
 }
 
 TEST_F(SharedConsoleTest, AStopLeavesItsReportInTheShellsConsole) {
   // No standard input at all: the read of the question fails with ERROR_INVALID_HANDLE.
   // Input that is no console keeps the run in the shell's buffer, greeting and all.
-  EXPECT_EQ(ExitStatusOf(Start(nullptr), kWaitMs), 6u);
+  EXPECT_EQ(Start(nullptr).ExitStatus(), 6u);
   const ConsoleState after = StateOf(output_);
   ExpectSameConsole(after, before_, /*cursor_may_move=*/true);
   ASSERT_GT(after.rows.size(), static_cast<std::size_t>(kShellLines + 2));
   // The greeting where the shell's cursor was, the report after it, and the cursor on
   // the line after that.
-  EXPECT_EQ(Narrow(after.rows[kShellLines]), "Welcome,");
-  EXPECT_EQ(Narrow(after.rows[kShellLines + 2]).substr(0, 21), "Runtime error   6 at ");
-  EXPECT_EQ(Narrow(after.rows[kShellLines + 2]).size(), 29u);
+  EXPECT_EQ(after.rows[kShellLines], texts::kWelcome);
+  EXPECT_EQ(after.rows[kShellLines + 2].substr(0, 21), "Runtime error   6 at ");
+  EXPECT_EQ(after.rows[kShellLines + 2].size(), 29u);
   EXPECT_EQ(after.cursor.X, 0);
   EXPECT_EQ(after.cursor.Y, kShellLines + 3);
 }
 
 TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleAsItWas) {
-  const PROCESS_INFORMATION process = Start(input_);
+  Process process = Start(input_);
   // The run shows its own buffer, 50 by 8, with the greeting on it; the shell's is hidden.
-  ASSERT_TRUE(ActiveBufferShows(1, L"Ask your question...Press Enter for my answer"));
-  {
-    const HANDLE active = OpenConsole(L"CONOUT$");
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    GetConsoleScreenBufferInfo(active, &info);
-    CloseHandle(active);
-    EXPECT_EQ(info.dwSize.X, 50);
-    EXPECT_EQ(info.dwSize.Y, 8);
-    wchar_t title[64] = {};
-    GetConsoleTitleW(title, 64);
-    EXPECT_EQ(Narrow(title), "Omenix");
-  }
+  ASSERT_TRUE(ActiveBufferShows(1, texts::kAsk));
+  const ConsoleState shown = ShownState();
+  EXPECT_EQ(shown.size.X, 50);
+  EXPECT_EQ(shown.size.Y, 8);
+  EXPECT_EQ(shown.title, "Omenix");
   // To every process in the console; this one ignores it.
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << "error " << GetLastError();
-  EXPECT_EQ(ExitStatusOf(process, kWaitMs), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  EXPECT_EQ(process.ExitStatus(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
   ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
 }
 
@@ -236,41 +181,34 @@ void TypeEnter(HANDLE input) {
 TEST(OwnConsoleTest, InAConsoleOfItsOwnTheWindowIsShapedAsAlways) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
+  PROCESS_INFORMATION started{};
   wchar_t command_line[] = L"omenix.exe";
   ASSERT_TRUE(CreateProcessW(L"omenix.exe", command_line, nullptr, nullptr, FALSE,
-                             CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
+                             CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &started))
       << "error " << GetLastError();
+  Process process(started);
   FreeConsole();
-  bool attached = false;
-  for (int i = 0; i < 200 && !attached; ++i) {
-    attached = AttachConsole(process.dwProcessId);
-    if (!attached) Sleep(50);
-  }
-  ASSERT_TRUE(attached) << "error " << GetLastError();
-  ASSERT_TRUE(ActiveBufferShows(1, L"Press Enter for my answer"));
+  ASSERT_TRUE(WaitUntil(
+      "omenix.exe's console to attach to", kTextWaitMs,
+      [&] { return AttachConsole(process.id()) != FALSE; },
+      [] { return "error " + std::to_string(GetLastError()); }));
+  ASSERT_TRUE(ActiveBufferShows(1, texts::kAsk));
 
-  const HANDLE output = OpenConsole(L"CONOUT$");
+  const ConsoleState shown = ShownState();
+  EXPECT_EQ(shown.size.X, 50);
+  EXPECT_EQ(shown.size.Y, 8);
+  EXPECT_EQ(shown.window.Left, 0);
+  EXPECT_EQ(shown.window.Top, 0);
+  EXPECT_EQ(shown.window.Right, 49);
+  EXPECT_EQ(shown.window.Bottom, 7);
+  EXPECT_EQ(shown.title, "Omenix");
+  EXPECT_EQ(shown.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX), 0) << std::hex << shown.style;
+
   const HANDLE input = OpenConsole(L"CONIN$");
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  EXPECT_TRUE(GetConsoleScreenBufferInfo(output, &info));
-  EXPECT_EQ(info.dwSize.X, 50);
-  EXPECT_EQ(info.dwSize.Y, 8);
-  EXPECT_EQ(info.srWindow.Left, 0);
-  EXPECT_EQ(info.srWindow.Top, 0);
-  EXPECT_EQ(info.srWindow.Right, 49);
-  EXPECT_EQ(info.srWindow.Bottom, 7);
-  wchar_t title[64] = {};
-  GetConsoleTitleW(title, 64);
-  EXPECT_EQ(Narrow(title), "Omenix");
-  const LONG style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE);
-  EXPECT_EQ(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX), 0) << std::hex << style;
-
   TypeEnter(input);  // the question
-  ASSERT_TRUE(ActiveBufferShows(5, L"Enter to exit."));
+  ASSERT_TRUE(ActiveBufferShows(5, texts::kExitPrompt));
   TypeEnter(input);
-  EXPECT_EQ(ExitStatusOf(process, kWaitMs), 0u);
-  CloseHandle(output);
+  EXPECT_EQ(process.ExitStatus(), 0u);
   CloseHandle(input);
   FreeConsole();
 }

@@ -5,6 +5,7 @@
 #
 #   cmake -DPROGRAM=<omenix.exe> -DEMULATOR=<launcher and its arguments>
 #         -DANSWERS=<answers.txt of the build> -DWORK_DIR=<scratch directory>
+#         [-DCASES=<names of the cases to run, all by default>]
 #         -P windows_end_to_end.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,23 +16,28 @@ RequireVariables(PROGRAM ANSWERS WORK_DIR)
 # is read from the program's source so the two cannot drift apart.
 ReadAnswers("${ANSWERS}" answers)
 
-string(ASCII 26 ctrl_z)  # end of input when it appears inside the data
-set(greeting "Welcome,\r\nAsk your question...Press Enter for my answer\r\n")
-set(farewell "\r\n\r\nEnter to exit.\r\n")
-set(farewell_text "\\r\\n\\r\\nEnter to exit.\\r\\n")
+# The greeting lines and the exit prompt, read out of the program's source in the same way.
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../../src/app/run_oracle.h" texts_header)
+foreach(text Welcome Ask ExitPrompt)
+  if(NOT texts_header MATCHES "k${text}Text = u\"([^\"]*)\"")
+    message(FATAL_ERROR "src/app/run_oracle.h has no k${text}Text")
+  endif()
+  set(${text} "${CMAKE_MATCH_1}")
+endforeach()
+set(greeting "${Welcome}\r\n${Ask}\r\n")
+set(farewell "\r\n\r\n${ExitPrompt}\r\n")
 
-# name | input | dots before the answer. A typed question earns the first dot.
-set(cases question empty_input ctrl_z_ends_the_question ctrl_z_alone_is_no_question)
+# name | input | dots before the answer. A typed question earns the first dot. The line
+# rules (0x1A, CR, bytes of every kind) are the unit tests' to prove, under the emulator
+# too: here the real file ends and the program reads from it as from any other.
+set(all_cases question empty_input)
 set(question_input "Will it rain?\r\n\r\n")
 set(question_dots "....")
 set(empty_input_input "")
 set(empty_input_dots "...")
-# The question ends at the 0x1A byte; the rest of the input answers the exit prompt.
-set(ctrl_z_ends_the_question_input "ab${ctrl_z}cd\r\n")
-set(ctrl_z_ends_the_question_dots "....")
-# Taken as an ordinary byte, 0x1A would make "\x1Acd" a question and earn a fourth dot.
-set(ctrl_z_alone_is_no_question_input "${ctrl_z}cd\r\n")
-set(ctrl_z_alone_is_no_question_dots "...")
+if(NOT DEFINED CASES)
+  set(CASES ${all_cases})
+endif()
 
 # The bytes as readable text, CR, LF and other control bytes spelled out.
 function(EscapeBytes hex result)
@@ -58,7 +64,7 @@ endfunction()
 
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failures "")
-foreach(case IN LISTS cases)
+foreach(case IN LISTS CASES)
   set(input_file "${WORK_DIR}/${case}.in")
   set(output_file "${WORK_DIR}/${case}.out")
   file(WRITE "${input_file}" "${${case}_input}")
@@ -89,6 +95,8 @@ foreach(case IN LISTS cases)
     EscapeBytes("${output_hex}" output)
     string(HEX "${greeting}${${case}_dots} " expected_hex)
     EscapeBytes("${expected_hex}" expected)
+    string(HEX "${farewell}" farewell_hex)
+    EscapeBytes("${farewell_hex}" farewell_text)
     message(STATUS "${case}: FAILED, exit status ${status}\n"
                    "  wrote:    \"${output}\"\n"
                    "  expected: \"${expected}<one of the answers>${farewell_text}\"\n"

@@ -2,11 +2,6 @@
 // case needs (none, an invalid one, a file opened the wrong way, a pipe whose other end
 // has gone) and checks its exit status and what it wrote. Built for Windows only, and
 // run once under the emulator in the build directory, where omenix.exe is.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
 #include <string>
 
 #include "windows_test_support.h"
@@ -42,14 +37,7 @@ HANDLE OpenInheritable(const std::wstring& path, DWORD access) {
                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-/// Runs omenix.exe with these standard handles and returns its exit status.
-DWORD RunOmenix(HANDLE input, HANDLE output) {
-  // Far longer than a run's 1.3 s of pauses.
-  return ExitStatusOf(StartOmenix(input, output, nullptr), 60'000);
-}
-
 constexpr char kQuestion[] = "Will it rain?\r\n\r\n";
-constexpr char kGreeting[] = "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
 
 /// What one standard handle of the program is.
 enum class End {
@@ -119,13 +107,12 @@ TEST(WindowsLaunchTest, StandardHandlesThatCannotBeUsedStopWithTheirCodes) {
     Handle output;
     const HANDLE input_handle = MakeEnd(c.input, question, true, input);
     const HANDLE output_handle = MakeEnd(c.output, output_path, false, output);
-    EXPECT_EQ(RunOmenix(input_handle, output_handle), c.status);
+    EXPECT_EQ(StartOmenix(input_handle, output_handle, nullptr).ExitStatus(), c.status);
     output.Reset();
     if (c.after_greeting != nullptr) {
-      const std::string written = ContentsOf(output_path);
-      EXPECT_EQ(written.substr(0, sizeof kGreeting - 1), kGreeting);
-      EXPECT_EQ(written.substr(sizeof kGreeting - 1, std::string(c.after_greeting).size()),
-                c.after_greeting);
+      const std::string after_greeting = c.after_greeting;
+      EXPECT_EQ(ContentsOf(output_path).substr(0, texts::kGreeting.size() + after_greeting.size()),
+                texts::kGreeting + after_greeting);
     }
     DeleteFileW(output_path.c_str());
   }

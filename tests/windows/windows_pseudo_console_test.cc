@@ -11,10 +11,7 @@
 
 // The pseudo-console's declarations come with Windows 10 1809 (NTDDI_WIN10_RS5).
 #define NTDDI_VERSION 0x0A000006
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <gtest/gtest.h>
+#include "windows_test_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,15 +24,12 @@
 #include <vector>
 
 #include "terminal_colours.h"
-#include "windows_test_support.h"
 
 namespace {
 
 constexpr SHORT kColumns = 80;
 constexpr SHORT kRows = 25;
 constexpr int kShellLines = 8;
-constexpr DWORD kRunWaitMs = 20'000;   // far longer than a run's 1.3 s of pauses
-constexpr DWORD kTextWaitMs = 15'000;  // for a text to reach the terminal side
 constexpr wchar_t kReportName[] = L"omenix_pseudo_console_report.txt";
 
 // --- The terminal side's screen ------------------------------------------------------
@@ -259,30 +253,6 @@ std::wstring CtrlCEventName(DWORD host_id) {
   return L"Local\\omenix-pseudo-console-ctrl-c-" + std::to_wstring(host_id);
 }
 
-/// Everything of the console that is the user's, in one line, so that two compare at once
-/// and show what differs.
-std::string DescribeConsole(HANDLE output) {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(output, &info)) {
-    return "no screen buffer: error " + std::to_string(GetLastError());
-  }
-  DWORD mode = 0;
-  GetConsoleMode(output, &mode);
-  wchar_t title[512] = {};
-  GetConsoleTitleW(title, 512);
-  // The console's window is a hidden stand-in here, but a style call would still show.
-  const LONG style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE);
-  char text[1024];
-  std::snprintf(text, sizeof text,
-                "buffer %dx%d, window (%d,%d)-(%d,%d), attribute 0x%02X, output mode 0x%lX, "
-                "window style 0x%lX, title \"%s\"",
-                info.dwSize.X, info.dwSize.Y, info.srWindow.Left, info.srWindow.Top,
-                info.srWindow.Right, info.srWindow.Bottom, info.wAttributes,
-                static_cast<unsigned long>(mode), static_cast<unsigned long>(style),
-                Narrow(title).c_str());
-  return text;
-}
-
 /// The launcher's part: fills its console as a shell's looks after some use, runs
 /// omenix.exe in it, and writes the exit status and the console before and after to the
 /// report file.
@@ -300,29 +270,29 @@ int RunLauncher(Launch launch, DWORD host_id) {
     WriteConsoleW(output, text, static_cast<DWORD>(length), &written, nullptr);
   }
   SetConsoleTitleW(kShellTitle);
-  const std::string before = DescribeConsole(output);
+  const std::string before = SettingsOf(StateOf(output));
 
   const HANDLE program_input = launch == Launch::kStop ? INVALID_HANDLE_VALUE : input;
-  const PROCESS_INFORMATION process =
+  Process process =
       StartOmenix(program_input, output, output, launch == Launch::kAlone ? CREATE_SUSPENDED : 0);
-  if (launch == Launch::kAlone && process.hThread != nullptr) {
+  if (launch == Launch::kAlone && process.started()) {
     // The console is the program's alone once this process has left it.
     FreeConsole();
-    ResumeThread(process.hThread);
+    ResumeThread(process.thread());
   }
-  if (launch == Launch::kCtrlC && process.hProcess != nullptr) {
+  if (launch == Launch::kCtrlC && process.started()) {
     // A ^C typed on the terminal side raises no Ctrl+C in the emulator's pseudo-console;
     // the event comes from here instead, to every process in the console, this one too.
     const HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, CtrlCEventName(host_id).c_str());
-    const HANDLE waits[] = {go, process.hProcess};
+    const HANDLE waits[] = {go, process.handle()};
     if (go != nullptr &&
         WaitForMultipleObjects(2, waits, FALSE, kRunWaitMs) == WAIT_OBJECT_0) {
       GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     }
     if (go != nullptr) CloseHandle(go);
   }
-  const DWORD status = ExitStatusOf(process, kRunWaitMs);
-  const std::string after = launch == Launch::kAlone ? "" : DescribeConsole(output);
+  const DWORD status = process.ExitStatus();
+  const std::string after = launch == Launch::kAlone ? "" : SettingsOf(StateOf(output));
   ScratchFile(kReportName, "status " + std::to_string(status) + "\nbefore " + before +
                                "\nafter " + after + "\n");
   return 0;
@@ -373,35 +343,14 @@ Report ReadReport(const std::wstring& path) {
   return report;
 }
 
-/// The bytes, with the escape character and the controls spelt out.
-std::string Visible(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) {
-    if (c == 0x1B) {
-      text += "\\e";
-    } else if (c == 0x07) {
-      text += "\\a";
-    } else if (c == '\r') {
-      text += "\\r";
-    } else if (c == '\n') {
-      text += "\\n";
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
-/// Every SGR sequence in `stream` from `from` on, spelt out, in order.
+/// Every SGR sequence in `stream` from `from` on, one after the other.
 std::string RenditionsFrom(const std::string& stream, std::size_t from) {
   std::string found;
   for (std::size_t at = stream.find("\x1b[", from); at != std::string::npos;
        at = stream.find("\x1b[", at + 1)) {
     std::size_t end = at + 2;  // the final byte of a CSI sequence is the first in @..~
     while (end < stream.size() && (stream[end] < 0x40 || stream[end] > 0x7E)) ++end;
-    if (end < stream.size() && stream[end] == 'm') {
-      found += (found.empty() ? "" : " ") + Visible(stream.substr(at, end + 1 - at));
-    }
+    if (end < stream.size() && stream[end] == 'm') found += stream.substr(at, end + 1 - at);
   }
   return found;
 }
@@ -445,20 +394,23 @@ class Terminal {
     }
     Finish();
     if (::testing::Test::HasFailure()) {
-      std::printf("The terminal side received: %s\n", Visible(stream_).c_str());
+      std::printf("The terminal side received: %s\n",
+                  ::testing::PrintToString(stream_).c_str());
     }
   }
 
   /// Whether the screen shows `text` within a while.
-  bool WaitForScreen(const std::string& text) {
-    for (DWORD waited = 0; waited < kTextWaitMs; waited += 20) {
-      {
-        const std::lock_guard lock(mutex_);
-        if (screen_.Shows(text)) return true;
-      }
-      Sleep(20);
-    }
-    return false;
+  ::testing::AssertionResult WaitForScreen(const std::string& text) {
+    return WaitUntil(
+        "\"" + text + "\" on the terminal's screen", kTextWaitMs,
+        [&] {
+          const std::lock_guard lock(mutex_);
+          return screen_.Shows(text);
+        },
+        [&] {
+          const std::lock_guard lock(mutex_);
+          return ::testing::PrintToString(stream_);
+        });
   }
 
   /// Keys typed on the terminal, as the bytes a terminal sends for them.
@@ -476,22 +428,11 @@ class Terminal {
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    if (launcher_.hProcess != nullptr) {
-      if (WaitForSingleObject(launcher_.hProcess, kRunWaitMs + 5'000) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the launcher did not end";
-        TerminateProcess(launcher_.hProcess, 1);
-      }
-      CloseHandle(launcher_.hThread);
-      CloseHandle(launcher_.hProcess);
-    }
-    // The console may still be drawing the last of it: until it has sent nothing for a
-    // moment.
-    for (std::size_t seen = SIZE_MAX;; Sleep(250)) {
-      const std::lock_guard lock(mutex_);
-      if (stream_.size() == seen) break;
-      seen = stream_.size();
-    }
+    launcher_.ExitStatus(kRunWaitMs + 5'000);  // the launcher waits for the run
+    // Closing the console waits for the end of its host process, which has sent all it
+    // had to send by then.
     if (console_ != nullptr) routines_.close(console_);
+    console_ = nullptr;
     closed_.store(true);
     if (reader_.joinable()) reader_.join();
     for (HANDLE handle : {keyboard_, display_, ctrl_c_}) {
@@ -525,34 +466,34 @@ class Terminal {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = list;
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
-        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console_,
-                                   sizeof console_, nullptr, nullptr) ||
-        !CreateProcessW(path, command_line.data(), nullptr, nullptr, FALSE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &launcher_)) {
+    PROCESS_INFORMATION started{};
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console_,
+                                  sizeof console_, nullptr, nullptr) &&
+        CreateProcessW(path, command_line.data(), nullptr, nullptr, FALSE,
+                       EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                       &started)) {
+      launcher_ = Process(started);
+    } else {
       ADD_FAILURE() << "cannot start the launcher in the pseudo-console: error "
                     << GetLastError();
-      launcher_ = PROCESS_INFORMATION{};
     }
     DeleteProcThreadAttributeList(list);
   }
 
   /// Reads what the console sends until it has closed its end of the pipe, or, once the
-  /// console has been closed, until nothing more comes for a moment. Under the emulator a
-  /// read that waits does not always end when the console closes (seen when its desktop
-  /// process was started during the run), so the reader looks before it reads.
+  /// console has been closed, until the pipe is empty. Under the emulator the pipe does
+  /// not always end when the console closes (its desktop process, when it was started
+  /// during the run, holds the console's end too), so the reader looks before it reads.
   void ReadDisplay() {
     char chunk[4096];
-    DWORD quiet_ms = 0;  // since the console was closed
     for (;;) {
+      // Looked at first: once the console has been closed, all it sent is in the pipe.
+      const bool closed = closed_.load();
       DWORD available = 0;
       if (!PeekNamedPipe(display_, nullptr, 0, nullptr, &available, nullptr)) return;
       if (available == 0) {
-        if (closed_.load()) {
-          if (quiet_ms >= 500) return;
-          quiet_ms += 10;
-        }
+        if (closed) return;
         Sleep(10);
         continue;
       }
@@ -572,7 +513,7 @@ class Terminal {
   HANDLE keyboard_ = nullptr;  // what the terminal types, to the console's input
   HANDLE display_ = nullptr;   // what the console sends the terminal
   HANDLE ctrl_c_ = nullptr;
-  PROCESS_INFORMATION launcher_{};
+  Process launcher_;
   std::wstring report_path_;
   std::thread reader_;
   std::mutex mutex_;
@@ -587,31 +528,30 @@ class Terminal {
 
 PseudoConsoleRoutines routines;
 
-constexpr char kWelcome[] = "Welcome,";
-constexpr char kAsk[] = "Ask your question...Press Enter for my answer";
-constexpr char kEnterToExit[] = "Enter to exit.";
-
 // The colours a run sends, from the greeting on, as the terminal receives them: bold in
 // the terminal's own colours before the question is read, the grey of the 256-colour ramp
 // before the exit prompt, and the reset on the way out. The emulator's pseudo-console
 // passes them on as the program writes them.
-constexpr char kRunRenditions[] = "\\e[1;39;49m \\e[22;38;5;244;49m \\e[0m";
-constexpr char kRenditionsUntilTheQuestion[] = "\\e[1;39;49m \\e[0m";
+const std::string kRunRenditions = std::string(kQuestionColour) + kExitPromptColour + kReset;
+const std::string kRenditionsUntilTheQuestion = std::string(kQuestionColour) + kReset;
 
-/// What every run leaves on the terminal: the shell's lines where the shell wrote them,
-/// the run's greeting on the rows after them, these colours from the greeting on, and the
-/// terminal's own colours at the end. (The console follows a size call by moving its
-/// cursor into the smaller buffer, so the greeting would land on the shell's lines.)
-void ExpectRunAfterTheShellsLines(const Terminal& terminal, const std::string& renditions) {
+/// What every run leaves on the terminal, and its exit status: the shell's lines where the
+/// shell wrote them, the run's greeting on the rows after them, these colours from the
+/// greeting on, and the terminal's own colours at the end. (The console follows a size
+/// call by moving its cursor into the smaller buffer, so the greeting would land on the
+/// shell's lines.)
+void ExpectTheRun(const Terminal& terminal, DWORD status, const std::string& renditions) {
+  EXPECT_EQ(terminal.report().status, status);
   const VtScreen& screen = terminal.screen();
   for (int line = 0; line < kShellLines; ++line) {
     char text[32];
     std::snprintf(text, sizeof text, "shell's line %02d", line);
     EXPECT_EQ(screen.Row(line), text) << "row " << line;
   }
-  EXPECT_EQ(screen.Row(kShellLines), kWelcome);
-  EXPECT_EQ(screen.Row(kShellLines + 1), kAsk);
-  EXPECT_EQ(RenditionsFrom(terminal.stream(), terminal.stream().find(kWelcome)), renditions);
+  EXPECT_EQ(screen.Row(kShellLines), texts::kWelcome);
+  EXPECT_EQ(screen.Row(kShellLines + 1), texts::kAsk);
+  EXPECT_EQ(RenditionsFrom(terminal.stream(), terminal.stream().find(texts::kWelcome)),
+            renditions);
   EXPECT_EQ(screen.colours(), Colours{}) << "the colours are not reset at the end";
 }
 
@@ -622,16 +562,16 @@ void ExpectTheShellsConsoleAsItWas(const Terminal& terminal) {
     EXPECT_EQ(title, Narrow(kShellTitle)) << "a title set in the shell's console";
   }
   // The launcher saw the pseudo-console, as the terminal made it.
-  EXPECT_EQ(terminal.report().before.rfind("buffer 80x25, window (0,0)-(79,24),", 0), 0u)
+  EXPECT_EQ(terminal.report().before.rfind("buffer 80x25, window 80x25,", 0), 0u)
       << terminal.report().before;
   EXPECT_EQ(terminal.report().after, terminal.report().before);
 }
 
 /// Types a question, or none, and the exit line, each once the run asks for it.
 void AnswerTheRun(Terminal& terminal, const std::string& question) {
-  ASSERT_TRUE(terminal.WaitForScreen(kAsk));
+  ASSERT_TRUE(terminal.WaitForScreen(texts::kAsk));
   terminal.Type(question + "\r");
-  ASSERT_TRUE(terminal.WaitForScreen(kEnterToExit));
+  ASSERT_TRUE(terminal.WaitForScreen(texts::kExitPrompt));
   terminal.Type("\r");
 }
 
@@ -640,8 +580,7 @@ TEST(PseudoConsoleTest, ACompleteRunInTheShellsConsoleWritesIntoItsScreenAndGive
   ASSERT_NO_FATAL_FAILURE(AnswerTheRun(terminal, "Will it rain?"));
   terminal.Finish();
 
-  EXPECT_EQ(terminal.report().status, 0u);
-  ExpectRunAfterTheShellsLines(terminal, kRunRenditions);
+  ExpectTheRun(terminal, 0, kRunRenditions);
   ExpectTheShellsConsoleAsItWas(terminal);
   const VtScreen& screen = terminal.screen();
   const int question = kShellLines + 2;
@@ -649,7 +588,7 @@ TEST(PseudoConsoleTest, ACompleteRunInTheShellsConsoleWritesIntoItsScreenAndGive
   EXPECT_EQ(screen.Row(question + 1).substr(0, 5), ".... ");
   EXPECT_GT(screen.Row(question + 1).size(), 5u) << "no answer";
   EXPECT_EQ(screen.Row(question + 2), "");
-  EXPECT_EQ(screen.Row(question + 3), kEnterToExit);
+  EXPECT_EQ(screen.Row(question + 3), texts::kExitPrompt);
   // The rows drawn in those colours.
   EXPECT_EQ(screen.ColoursAt(question, 0), (Colours{-1, -1, true}));
   EXPECT_EQ(screen.ColoursAt(question + 1, 0), (Colours{-1, -1, true}));
@@ -660,8 +599,7 @@ TEST(PseudoConsoleTest, AStopReportsInTheShellsScreenAndResetsTheColours) {
   Terminal terminal(routines, Launch::kStop);
   terminal.Finish();
 
-  EXPECT_EQ(terminal.report().status, 6u);
-  ExpectRunAfterTheShellsLines(terminal, kRenditionsUntilTheQuestion);
+  ExpectTheRun(terminal, 6, kRenditionsUntilTheQuestion);
   ExpectTheShellsConsoleAsItWas(terminal);
   const std::string report = terminal.screen().Row(kShellLines + 2);
   EXPECT_EQ(report.substr(0, 21), "Runtime error   6 at ");
@@ -670,12 +608,11 @@ TEST(PseudoConsoleTest, AStopReportsInTheShellsScreenAndResetsTheColours) {
 
 TEST(PseudoConsoleTest, CtrlCWhileTheQuestionIsAwaitedResetsTheColoursAndEndsTheRun) {
   Terminal terminal(routines, Launch::kCtrlC);
-  ASSERT_TRUE(terminal.WaitForScreen(kAsk));
+  ASSERT_TRUE(terminal.WaitForScreen(texts::kAsk));
   terminal.SendCtrlC();
   terminal.Finish();
 
-  EXPECT_EQ(terminal.report().status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-  ExpectRunAfterTheShellsLines(terminal, kRenditionsUntilTheQuestion);
+  ExpectTheRun(terminal, STATUS_CONTROL_C_EXIT, kRenditionsUntilTheQuestion);
   ExpectTheShellsConsoleAsItWas(terminal);
 }
 
@@ -684,10 +621,9 @@ TEST(PseudoConsoleTest, ARunAloneTitlesItsTabAndResetsTheColours) {
   ASSERT_NO_FATAL_FAILURE(AnswerTheRun(terminal, ""));
   terminal.Finish();
 
-  EXPECT_EQ(terminal.report().status, 0u);
-  ExpectRunAfterTheShellsLines(terminal, kRunRenditions);
+  ExpectTheRun(terminal, 0, kRunRenditions);
   EXPECT_EQ(terminal.screen().Row(kShellLines + 3).substr(0, 4), "... ") << "the answer";
-  EXPECT_EQ(terminal.screen().Row(kShellLines + 5), kEnterToExit);
+  EXPECT_EQ(terminal.screen().Row(kShellLines + 5), texts::kExitPrompt);
   EXPECT_EQ(terminal.screen().titles(),
             (std::vector<std::string>{Narrow(kShellTitle), "Omenix"}));
 }

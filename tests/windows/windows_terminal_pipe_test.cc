@@ -7,11 +7,6 @@
 // once more on a pair of ordinary named pipes, which must get what a file gets.
 //
 // Runs once under the emulator, in the build directory, where omenix.exe is.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -26,15 +21,6 @@
 #include "windows_test_support.h"
 
 namespace {
-
-constexpr DWORD kRunWaitMs = 20'000;   // far longer than a run's 1.3 s of pauses
-constexpr DWORD kTextWaitMs = 15'000;  // for a text to arrive
-
-constexpr char kGreeting[] = "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
-constexpr char kEnterToExit[] = "Enter to exit.";
-constexpr char kQuestionColour[] = "\x1b[1;39;49m";
-constexpr char kExitPromptColour[] = "\x1b[22;38;5;244;49m";
-constexpr char kReset[] = "\x1b[0m";
 
 /// When each dot and the answer may come at the earliest, in ms after the question was
 /// read: the first dot at once, then after pauses of 100, 300, 400 and 500 ms.
@@ -115,11 +101,9 @@ class PipeTerminal {
   PipeTerminal(const PipeTerminal&) = delete;
   PipeTerminal& operator=(const PipeTerminal&) = delete;
 
+  /// A case that stopped early leaves the run waiting for keys: it is ended.
   ~PipeTerminal() {
-    if (process_.hProcess != nullptr &&
-        WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_.hProcess, 1);
-    }
+    if (!finished_) process_ = Process();
     Finish();
     if (::testing::Test::HasFailure()) {
       std::printf("The terminal side received, piece by piece:\n");
@@ -131,11 +115,16 @@ class PipeTerminal {
   }
 
   /// Whether `text` arrives within a while.
-  bool WaitFor(std::string_view text) {
+  ::testing::AssertionResult WaitFor(std::string_view text) {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(kTextWaitMs), [&] {
+    arrived_.wait_for(lock, std::chrono::milliseconds(kTextWaitMs), [&] {
       return stream_.find(text) != std::string::npos || display_closed_;
-    }) && stream_.find(text) != std::string::npos;
+    });
+    if (stream_.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << ::testing::PrintToString(std::string(text)) << " did not arrive "
+           << (display_closed_ ? "before the program closed its output"
+                               : "within " + std::to_string(kTextWaitMs) + " ms");
   }
 
   /// Types `keys` and returns when, on the performance counter, just before.
@@ -151,8 +140,7 @@ class PipeTerminal {
   DWORD Finish() {
     if (!finished_) {
       finished_ = true;
-      status_ = ExitStatusOf(process_, kRunWaitMs);
-      process_ = PROCESS_INFORMATION{};
+      status_ = process_.ExitStatus();
       if (reader_.joinable()) reader_.join();
       for (HANDLE handle : {display_, keyboard_}) {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
@@ -195,7 +183,7 @@ class PipeTerminal {
   const std::int64_t counts_per_ms_ = CountsPerMs();
   HANDLE display_ = INVALID_HANDLE_VALUE;   // what the program writes, read here
   HANDLE keyboard_ = INVALID_HANDLE_VALUE;  // what is typed here, the program reads
-  PROCESS_INFORMATION process_{};
+  Process process_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable arrived_;
@@ -219,18 +207,18 @@ std::string AnswerIn(const std::string& stream) {
 /// last pause, in the terminal's colours, reset last, and nothing else.
 void ExpectATerminalsRun(DWORD creation_flags, int pty) {
   PipeTerminal terminal(TerminalPipeNames(pty), creation_flags);
-  ASSERT_TRUE(terminal.WaitFor(kGreeting)) << "the greeting before the question is typed";
+  // The greeting comes before the question is typed.
+  ASSERT_TRUE(terminal.WaitFor(texts::kGreeting));
   const std::int64_t asked = terminal.Type("Will it rain?\n");
-  ASSERT_TRUE(terminal.WaitFor(kEnterToExit)) << "the exit prompt";
+  ASSERT_TRUE(terminal.WaitFor(texts::kExitPrompt));
   terminal.Type("\n");
   EXPECT_EQ(terminal.Finish(), 0u);
 
   const std::string& stream = terminal.stream();
   const std::string answer = AnswerIn(stream);
   EXPECT_FALSE(answer.empty());
-  EXPECT_EQ(stream, std::string(kGreeting) + kQuestionColour + ".... " + answer + "\r\n\r\n" +
-                        kExitPromptColour + kEnterToExit + "\r\n" + kReset);
-  EXPECT_TRUE(stream.ends_with(kReset)) << "the reset last";
+  EXPECT_EQ(stream, texts::kGreeting + kQuestionColour + ".... " + answer + "\r\n\r\n" +
+                        kExitPromptColour + texts::kExitPrompt + "\r\n" + kReset);
   EXPECT_EQ(std::count(stream.begin(), stream.end(), '\x1b'), 3)
       << "the three colour sequences and no other: no title, no size";
 
@@ -264,8 +252,7 @@ TEST(TerminalPipeTest, AnOrdinaryNamedPipeGetsTheWholeRunInOnePieceAtTheEnd) {
   EXPECT_EQ(terminal.Finish(), 0u);
 
   const std::string& stream = terminal.stream();
-  EXPECT_EQ(stream, std::string(kGreeting) + ".... " + AnswerIn(stream) + "\r\n\r\n" +
-                        kEnterToExit + "\r\n");
+  EXPECT_EQ(stream, texts::kGreeting + ".... " + AnswerIn(stream) + texts::kClosing);
   EXPECT_EQ(stream.find('\x1b'), std::string::npos) << "a control sequence";
   ASSERT_EQ(terminal.pieces().size(), 1u) << "output came before the end";
   EXPECT_GE(terminal.pieces()[0].at - asked, kAnswerMomentMs * CountsPerMs());
