@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "out_of_memory.h"
 
 namespace omenix {
 namespace {
 
+using fake::ExitStatusOf;
 using fake::Fake;
 using Strings = std::vector<std::string>;
 
@@ -20,27 +22,7 @@ class ConsoleStreamTest : public ::testing::Test {
     StartConsoleStreams();
   }
 
-  /// Runs `stop` (which must end the process) and returns the exit status.
-  template <typename Stop>
-  static unsigned ExitStatusOf(Stop stop) {
-    try {
-      stop();
-    } catch (const fake::ProcessExit& exit) {
-      return exit.status;
-    }
-    ADD_FAILURE() << "the process did not end";
-    return 0;
-  }
-
   static std::string Narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
-
-  /// Ends the program as a run does, for what is still buffered to reach the handle.
-  static void EndProgramForTest() {
-    try {
-      EndProgram();
-    } catch (const fake::ProcessExit&) {
-    }
-  }
 };
 
 // --- Reading lines ----------------------------------------------------------------------
@@ -165,10 +147,10 @@ TEST_F(ConsoleStreamTest, IntoFilesAndPipesOutputWaitsForFullBuffersOrTheEnd) {
     fake::Reset();
     Fake().stdout_type = type;
     StartConsoleStreams();
-    WriteLine(u"Welcome,");
+    WriteLine(u"one line");
     EXPECT_TRUE(Fake().writes.empty());
     WriteText(std::u16string(125, u'y'));  // 10 + 125 bytes: one full buffer leaves
-    EXPECT_EQ(Fake().writes, Strings{"Welcome,\r\n" + std::string(118, 'y')});
+    EXPECT_EQ(Fake().writes, Strings{"one line\r\n" + std::string(118, 'y')});
     EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 0u);
     EXPECT_EQ(Fake().writes.back(), std::string(7, 'y'));
     EXPECT_EQ(Fake().CallsNamed({"WideCharToMultiByte"}).front(), "WideCharToMultiByte(1252)");
@@ -176,7 +158,7 @@ TEST_F(ConsoleStreamTest, IntoFilesAndPipesOutputWaitsForFullBuffersOrTheEnd) {
 }
 
 TEST_F(ConsoleStreamTest, OnATerminalsPipeEachOperationIsOneWriteAndOtherPipesWaitAsFilesDo) {
-  const std::u16string terminal = u"\\msys-1888ae32e00d56aa-pty0-to-master";
+  const std::u16string terminal = fake::kTerminalPipeName;
   const struct {
     const char* what;
     os::DWORD type;
@@ -200,7 +182,7 @@ TEST_F(ConsoleStreamTest, OnATerminalsPipeEachOperationIsOneWriteAndOtherPipesWa
     WriteLine(u"cd");
     WriteLine();
     EXPECT_EQ(Fake().writes, c.before_end);
-    EndProgramForTest();
+    EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 0u);
     EXPECT_EQ(Fake().output, "abcd\r\n\r\n");
     // A pipe is no console: its bytes are in the ANSI code page, whoever reads them.
     EXPECT_EQ(Fake().CallsNamed({"WideCharToMultiByte"}).front(), "WideCharToMultiByte(1252)");
@@ -217,7 +199,7 @@ TEST_F(ConsoleStreamTest, AFailedWriteLosesItsBytesAndTheOperationGoesOn) {
 
 TEST_F(ConsoleStreamTest, UnusableOutputFailsEveryWriteAndStillGetsTheReport) {
   Fake().stdout_type = os::FILE_TYPE_UNKNOWN;
-  WriteLine(u"Welcome,");
+  WriteLine(u"one line");
   EXPECT_EQ(PendingIoError, kUnusableOutputError);
   WriteText(u".");  // each write tries to open the stream again
   EXPECT_EQ(Fake().CallsNamed({"GetFileType", "CloseHandle", "WriteFile"}),
@@ -347,7 +329,7 @@ TEST_F(ConsoleStreamTest, TextLongerThanOneConversionIsEncodedInPiecesKeepingSur
   EXPECT_EQ(PendingIoError, 0u);
   EXPECT_EQ(Fake().encoded_pieces,
             (std::vector<std::u16string>{u"abc", u"\U0001F52E d", u"efgh"}));
-  EndProgramForTest();
+  EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 0u);
   EXPECT_EQ(Fake().output, "abc?? defgh");
 }
 
@@ -385,17 +367,20 @@ TEST_F(ConsoleStreamTest, AFailedConversionIsStoredAndTheOperationGoesOn) {
 }
 
 TEST_F(ConsoleStreamTest, RunningOutOfMemoryIsStoredNotThrown) {
-  // No block above 64 KiB: neither a 1 MiB line nor the bytes of a 100 KiB text fit.
+  // No block of 64 KiB: neither a 1 MiB line nor the bytes of a 100 KiB text fit.
   Fake().reads = {{std::string(1 << 20, 'q') + "\r\nnext\r\n"}};
   const std::u16string text(100 << 10, u'w');
-  fake::allocations_fail_over = 64 << 10;
   std::u16string line;
-  ReadLine(line);
-  const std::uint32_t reading = PendingIoError;
-  PendingIoError = 0;
-  WriteText(text);
-  const std::uint32_t writing = PendingIoError;
-  fake::allocations_fail_over = 0;
+  std::uint32_t reading = 0;
+  std::uint32_t writing = 0;
+  {
+    const FailingAllocations failing(64 << 10);
+    ReadLine(line);
+    reading = PendingIoError;
+    PendingIoError = 0;
+    WriteText(text);
+    writing = PendingIoError;
+  }
   EXPECT_EQ(reading, 8u);  // ERROR_NOT_ENOUGH_MEMORY
   EXPECT_EQ(writing, 8u);
   EXPECT_TRUE(line.empty());
