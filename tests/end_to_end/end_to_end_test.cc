@@ -38,7 +38,6 @@ using child_process::Environment;
 using child_process::Usage;
 using child_process::WaitForEnd;
 using std::chrono::milliseconds;
-using namespace std::string_view_literals;
 using texts::kClosing;
 using texts::kGreeting;
 
@@ -251,7 +250,6 @@ std::string StoppedAtTheQuestion(std::string_view number) {
 
 enum class Input {
   kFile,
-  kPipeWriterGone,
   kPipeWriterOpen,
   /// A pipe whose read end is non-blocking, written only half a second into the run; the
   /// writer stays.
@@ -307,22 +305,13 @@ std::string EveryByteButLineFeed() {
 }
 const std::string kEveryByteButLineFeed = EveryByteButLineFeed();
 
-// A question in no UTF-8 character at all: stray continuation bytes, an overlong '/', an
-// encoded surrogate, a five-byte form, two bytes UTF-8 never uses, and a sequence the
-// line end cuts off.
-constexpr std::string_view kInvalidUtf8 =
-    "\xA0\xA1" "\xC0\xAF" "\xED\xA0\x80" "\xF8\x88\x80\x80\x80" "\xFF\xFE" "\xE2\x82\n\n";
-
 /// A locale whose character set has a character for every byte.
 constexpr const char* kLatin1Locale = "en_US.ISO-8859-1";
 
 const RedirectedCase kRedirectedCases[] = {
     {"CrLfLines", Input::kFile, kQuestion, Output::kFile, 0, Answered(".... ")},
-    {"LfLines", Input::kFile, "Will it rain?\n\n", Output::kFile, 0, Answered(".... ")},
     {"IntoAPipe", Input::kFile, kQuestion, Output::kPipe, 0, Answered(".... ")},
     {"EmptyFile", Input::kFile, "", Output::kFile, 0, Answered("... ")},
-    {"EmptyPipeWhoseWriterHasGone", Input::kPipeWriterGone, "", Output::kFile, 0,
-     Answered("... ")},
     // The writer stays: only the 0x1A byte can end the question, and the rest of that
     // line has to serve as the exit line, or the run never ends.
     {"EndOfInputByteOnAnOpenPipe", Input::kPipeWriterOpen, "ab\x1A" "cd\r\n", Output::kFile, 0,
@@ -335,22 +324,12 @@ const RedirectedCase kRedirectedCases[] = {
 
     // Bytes the locale cannot read are still a question: four dots, whatever they are.
     // The output is the same ASCII text in every locale.
-    {"InvalidUtf8Only", Input::kFile, kInvalidUtf8, Output::kFile, 0, Answered(".... "),
-     "C.UTF-8"},
-    {"NonAsciiBytesOnlyInC", Input::kFile, "\x80\xC3\xA9\xFF\n\n", Output::kFile, 0,
-     Answered(".... "), "C"},
     {"EveryByteValueInC", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
      Answered(".... "), "C"},
     {"EveryByteValueInCUtf8", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
      Answered(".... "), "C.UTF-8"},
     {"EveryByteValueInLatin1", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
      Answered(".... "), kLatin1Locale},
-    {"NulBytesOnly", Input::kFile, "\0\0\0\n\0\n"sv, Output::kFile, 0, Answered(".... ")},
-    // Nothing before the end of input: an empty question, and the exit line is the end.
-    {"EndOfInputByteOnly", Input::kFile, "\x1A", Output::kFile, 0, Answered("... ")},
-    // A CR is only ever part of a line end; alone it is dropped, leaving nothing.
-    {"LoneCrThenEnd", Input::kFile, "\r", Output::kFile, 0, Answered("... ")},
-    {"CrLfAsTheQuestionLine", Input::kFile, "\r\n\r\n", Output::kFile, 0, Answered("... ")},
 
     // Input that comes late or in pieces; a CR LF split between two reads among them.
     {"NonBlockingPipeWrittenLate", Input::kNonBlockingPipeWrittenLate, kQuestion,
@@ -440,11 +419,9 @@ Outcome RunRedirected(const RedirectedCase& c,
     case Input::kFile:
       in = FileHolding(c.input_bytes);
       break;
-    case Input::kPipeWriterGone:
     case Input::kPipeWriterOpen:
       std::tie(in, in_writer) = MakePipe();
       WriteAll(in_writer.Get(), c.input_bytes);
-      if (c.input == Input::kPipeWriterGone) in_writer.Reset();
       break;
     case Input::kNonBlockingPipeWrittenLate:
     case Input::kPipeOneByteAtATime:

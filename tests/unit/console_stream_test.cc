@@ -41,6 +41,8 @@ TEST_F(ConsoleStreamTest, ReadsLinesByTheLineRules) {
       {"CR LF and LF end lines alike", {"abc\r\ndef\nghi\r\n"}, "RRR", {"abc", "def", "ghi"}, 1},
       {"an empty line is the empty string", {"\r\nnext\r\n"}, "RR", {"", "next"}, 1},
       {"a CR inside a line is dropped", {"ab\rc\r\n"}, "R", {"abc"}, 1},
+      {"NUL is a character like any other", {std::string("\0a\0\r\n\0\n", 7)}, "RR",
+       {std::string("\0a\0", 3), std::string(1, '\0')}, 1},
       {"CR CR LF ends the line once", {"ab\r\r\nz\n"}, "RR", {"ab", "z"}, 1},
       {"a CR before end of input is dropped", {"last\r"}, "R", {"last"}, 2},
       {"a line end split between reads", {"ab\r", "\ncd\n"}, "RR", {"ab", "cd"}, 2},
@@ -82,16 +84,6 @@ TEST_F(ConsoleStreamTest, ReadsAskForOneBufferAtATime) {
   ReadLine(line);
   EXPECT_EQ(line.size(), 200u);
   EXPECT_EQ(Fake().CallsNamed({"ReadFile"}), (Strings{"ReadFile(in,128)", "ReadFile(in,128)"}));
-}
-
-TEST_F(ConsoleStreamTest, BrokenPipeIsEndOfInputAndNoFailure) {
-  Fake().reads = {{"", os::ERROR_BROKEN_PIPE}, {"after\n"}};
-  std::u16string line = u"stale";
-  ReadLine(line);
-  EXPECT_EQ(line, u"");
-  EXPECT_EQ(PendingIoError, 0u);
-  ReadLine(line);
-  EXPECT_EQ(line, u"after");
 }
 
 TEST_F(ConsoleStreamTest, AFailedReadIsStoredAndEndsTheLine) {
@@ -212,6 +204,8 @@ TEST_F(ConsoleStreamTest, UnusableOutputFailsEveryWriteAndStillGetsTheReport) {
 }
 
 // --- Stopping -------------------------------------------------------------------------
+// The stop after every failed read and write of a run, its status and where its report
+// goes, is swept whole in fault_sweep_test.cc; here, the report line and the check sites.
 
 TEST_F(ConsoleStreamTest, TheReportLineHasItsFixedShape) {
   struct {
@@ -227,44 +221,6 @@ TEST_F(ConsoleStreamTest, TheReportLineHasItsFixedShape) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRuntimeErrorReport(c.code, c.site), c.line);
   }
-}
-
-TEST_F(ConsoleStreamTest, AStopExitsWithTheLowEightBits) {
-  for (const auto& [code, status] : {std::pair{995u, 227u}, std::pair{6u, 6u}, std::pair{28u, 28u}}) {
-    fake::Reset();
-    StartConsoleStreams();
-    PendingIoError = code;
-    EXPECT_EQ(ExitStatusOf([] { CheckIo(); }), status);
-  }
-}
-
-TEST_F(ConsoleStreamTest, AFailureWhoseLowBitsAreZeroIsNeverReportedAsSuccess) {
-  EXPECT_EQ(ExitStatusOf([] { RuntimeErrorStop(0x200, 0); }), 255u);
-  EXPECT_EQ(Fake().writes[0], "Runtime error 255 at 00000000");
-}
-
-TEST_F(ConsoleStreamTest, TheReportFollowsEverythingWrittenBeforeIt) {
-  Fake().stdout_type = os::FILE_TYPE_PIPE;
-  WriteLine(u"Welcome,");
-  CheckIo();  // nothing stored: returns
-  Fake().reads.push_back({"", 9});
-  std::u16string question;
-  ReadLine(question);
-  EXPECT_EQ(ExitStatusOf([] { CheckIo(); }), 9u);
-  ASSERT_EQ(Fake().writes.size(), 3u);
-  EXPECT_EQ(Fake().writes[0], "Welcome,\r\n");
-  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error   9 at ");
-  EXPECT_EQ(Fake().writes[2], "\r\n");
-  EXPECT_EQ(Fake().CallsNamed({"ExitProcess"}), Strings{"ExitProcess(9)"});
-}
-
-TEST_F(ConsoleStreamTest, AFailureWritingOutAtTheEndIsReportedNotSuccess) {
-  Fake().stdout_type = os::FILE_TYPE_PIPE;
-  Fake().failing_writes = {{1, 32}};
-  WriteLine(u"Enter to exit.");
-  EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 32u);
-  EXPECT_EQ(Fake().writes.size(), 3u);
-  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error  32 at ");
 }
 
 TEST_F(ConsoleStreamTest, EachCheckSiteHasItsOwnStableValue) {

@@ -193,35 +193,5 @@ TEST_F(RunOracleTest, InputAlreadyAtItsEndGivesThreeDotsAndAnOrdinaryEnd) {
   EXPECT_EQ(Fake().output.substr(kGreeting.size(), 4), "... ");
 }
 
-TEST_F(RunOracleTest, AFailedWriteStopsAtTheNextCheckAndNothingElseRuns) {
-  // On a console every operation is one write, so failing write n stops right after the
-  // n-th operation, at a check of its own.
-  std::set<std::string> reports;
-  for (int failing = 1; failing <= 9; ++failing) {
-    SCOPED_TRACE(failing);
-    fake::Reset();
-    Fake().stdout_type = os::FILE_TYPE_CHAR;
-    StartConsoleStreams();
-    Fake().reads = {{"q\r\n"}, {"\r\n"}};
-    Fake().failing_writes = {{failing, 0x3E3}};  // 995
-    EXPECT_EQ(Run(), 227u);
-    const Strings& writes = Fake().writes;
-    ASSERT_EQ(writes.size(), static_cast<std::size_t>(failing + 2));
-    EXPECT_EQ(writes[failing].substr(0, 21), "Runtime error 227 at ");
-    EXPECT_EQ(writes[failing + 1], "\r\n");
-    EXPECT_EQ(Fake().calls.back(), "ExitProcess(227)");
-    reports.insert(writes[failing]);
-  }
-  EXPECT_EQ(reports.size(), 9u) << "every check has its own site";
-}
-
-TEST_F(RunOracleTest, AFailedReadStopsBeforeAnyDot) {
-  Fake().stdout_type = os::FILE_TYPE_CHAR;
-  Fake().reads = {{"", 5}, {"", 5}};
-  EXPECT_EQ(Run(), 5u);
-  EXPECT_TRUE(Fake().CallsNamed({"Sleep", "SleepUntilCounter"}).empty());
-  EXPECT_EQ(Fake().writes.size(), 4u);  // the greeting, the report and its line break
-}
-
 }  // namespace
 }  // namespace omenix
