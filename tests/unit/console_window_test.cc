@@ -39,10 +39,11 @@ Strings Sorted(Strings calls) {
 /// Whether every one of `calls` was made, in this order; other calls may come between.
 testing::AssertionResult MadeInOrder(const Strings& calls) {
   auto from = Fake().calls.begin();
-  for (const std::string& call : calls) {
-    from = std::find(from, Fake().calls.end(), call);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    from = std::find(from, Fake().calls.end(), calls[i]);
     if (from == Fake().calls.end()) {
-      return testing::AssertionFailure() << call << " was not made after " << calls.front();
+      return testing::AssertionFailure()
+             << calls[i] << " was not made" << (i > 0 ? " after " + calls[i - 1] : "");
     }
     ++from;
   }
@@ -113,6 +114,7 @@ TEST_F(ConsoleWindowTest, ARunColoursItsRowsAndIgnoresConsoleFailures) {
     // The colour changes sit between the right writes: before the question is read, and
     // after the answer's empty line, before the exit prompt.
     const Strings steps = Fake().CallsNamed({"SetConsoleTextAttribute", "ReadFile", "WriteFile"});
+    ASSERT_GE(steps.size(), 8u);
     EXPECT_EQ(steps[0], "WriteFile(out," + kWelcome + "\r\n)");
     EXPECT_EQ(steps[2], "SetConsoleTextAttribute(out,15)");
     EXPECT_EQ(steps[3], "ReadFile(in,128)");
