@@ -1,7 +1,8 @@
 // Measures the real program and prints the figures: when the dots and the answer show on a
-// terminal, what a redirected run costs beyond its pauses, its peak memory, and how many
-// writes it makes. Not a test: each figure is printed beside its target, and the exit status
-// says only whether the measuring itself worked.
+// terminal, what a redirected run costs beyond its pauses, its peak memory, how many
+// writes it makes, and how 200 runs started at once fare. Not a test: each figure is
+// printed beside its target, and the exit status says only whether the measuring itself
+// worked.
 //
 //   omenix_bench [path/to/omenix]
 #include <fcntl.h>
@@ -20,25 +21,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
+#include "oracle/answers.h"
+#include "program_texts.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using omenix::child_process::Clock;
 
 constexpr int kTerminalRuns = 20;
 constexpr int kRedirectedRuns = 20;
 constexpr int kShortRuns = 200;
 constexpr int kMemoryRuns = 3;
+constexpr int kRunsAtOnce = 200;
 constexpr double kPausesMs = 1300;
 
-constexpr std::string_view kGreetingEnd = "Press Enter for my answer\r\n";
-constexpr std::string_view kExitPrompt = "Enter to exit.\r\n";
 constexpr std::string_view kTwoLines = "Will it rain?\n\n";
 
 double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
@@ -127,13 +131,9 @@ void ReadUntil(int master, std::string& text, std::vector<Clock::time_point>& ar
 std::vector<std::vector<double>> MeasureTerminal(const std::string& program) {
   // A dumb terminal is sent only text; no echo and no output translation, so the bytes
   // read are the bytes written.
-  std::vector<std::string> variables = {"TERM=dumb"};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("TERM=")) variables.emplace_back(*entry);
-  }
-  std::vector<char*> environment;
-  for (std::string& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
+  omenix::child_process::Environment environment({"TERM=dumb"});
+  const std::string greeting_end = omenix::texts::kAsk + "\r\n";
+  const std::string exit_prompt = omenix::texts::kExitPrompt + "\r\n";
 
   constexpr double kDueMs[] = {0, 100, 400, 800, 1300};
   std::vector<std::vector<double>> lateness(std::size(kDueMs));
@@ -148,16 +148,16 @@ std::vector<std::vector<double>> MeasureTerminal(const std::string& program) {
     modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tcsetattr(slave, TCSANOW, &modes);
-    const pid_t pid = Start({program}, slave, slave, environment.data());
+    const pid_t pid = Start({program}, slave, slave, environment.Get());
     close(slave);
 
     std::string text;
     std::vector<Clock::time_point> arrivals;
-    ReadUntil(master, text, arrivals, kGreetingEnd);
+    ReadUntil(master, text, arrivals, greeting_end);
     const std::size_t first_dot = text.size();
     const Clock::time_point asked = Clock::now();
     if (write(master, "Will it rain?\r", 14) != 14) Fail("writing the question");
-    ReadUntil(master, text, arrivals, kExitPrompt);
+    ReadUntil(master, text, arrivals, exit_prompt);
     if (write(master, "\r", 1) != 1) Fail("writing the exit line");
     if (const int status = Wait(pid); status != 0) {
       std::fprintf(stderr, "omenix_bench: a terminal run ended with %d\n", status);
@@ -219,15 +219,6 @@ WallTimes MeasureWallTimes(const std::string& program, const std::string& input,
 
 // --- 3. Peak memory ----------------------------------------------------------------------
 
-/// VmHWM of a process, in KiB, or -1.
-long HighWaterMarkKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 /// Peak resident memory of one redirected run, in KiB, read at the moment the process
 /// exits. ru_maxrss will not do: exec carries over the high-water mark of the memory the
 /// process had before it, which after posix_spawn or fork is this benchmark's own.
@@ -255,7 +246,7 @@ long PeakRssKb(const std::vector<std::string>& argv, const std::string& input,
   while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
     int pass_on = 0;
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      peak = HighWaterMarkKb(pid);  // the memory is all still there at this stop
+      peak = omenix::child_process::HighWaterMarkKib(pid);  // all still there at this stop
     } else if (WSTOPSIG(status) != SIGTRAP) {
       pass_on = WSTOPSIG(status);
     }
@@ -307,6 +298,53 @@ std::optional<CallCounts> CountCalls(const std::string& program, const std::stri
     if (line.starts_with("openat(") || line.starts_with("open(")) ++counts.opens;
   }
   return counts;
+}
+
+// --- 5. Many at once ----------------------------------------------------------------------
+
+struct LoadFigures {
+  int whole = 0;                  ///< runs that ended with 0 after a whole answered session
+  double wall_ms = 0;             ///< from the first start to the last end
+  std::set<std::string> answers;  ///< the distinct answers drawn
+};
+
+/// Starts kRunsAtOnce redirected runs at once, each with input and output files of its
+/// own, and waits for them all.
+LoadFigures MeasureRunsAtOnce(const std::string& program, const std::string& input,
+                              const std::string& work) {
+  struct Run {
+    int in = -1;
+    int out = -1;
+    std::string output;
+    pid_t pid = -1;
+  };
+  std::vector<Run> runs(kRunsAtOnce);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].in = OpenOrFail(input.c_str(), O_RDONLY);
+    runs[i].output = work + "/output_" + std::to_string(i);
+    runs[i].out = OpenOrFail(runs[i].output.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  }
+  const Clock::time_point started = Clock::now();
+  for (Run& run : runs) run.pid = Start({program}, run.in, run.out);
+
+  LoadFigures figures;
+  const std::string head = omenix::texts::kGreeting + ".... ";
+  const std::string& tail = omenix::texts::kClosing;
+  for (Run& run : runs) {
+    const int status = Wait(run.pid);
+    close(run.in);
+    close(run.out);
+    std::ifstream file(run.output, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    unlink(run.output.c_str());
+    if (status == 0 && text.size() > head.size() + tail.size() && text.starts_with(head) &&
+        text.ends_with(tail)) {
+      ++figures.whole;
+      figures.answers.insert(text.substr(head.size(), text.size() - head.size() - tail.size()));
+    }
+  }
+  figures.wall_ms = MillisecondsBetween(started, Clock::now());
+  return figures;
 }
 
 // --- Printing -----------------------------------------------------------------------------
@@ -384,6 +422,21 @@ int main(int argc, char** argv) {
   } else {
     std::printf("   not measured: /usr/bin/strace is missing or the traced run failed\n");
   }
+
+  std::printf("\n5. %d redirected runs started at once\n", kRunsAtOnce);
+  std::fflush(stdout);
+  const LoadFigures load = MeasureRunsAtOnce(program, input, work);
+  std::printf("   whole answered sessions: %d of %d, all ended after %.0f ms (%.0f ms beyond the"
+              " pauses)\n",
+              load.whole, kRunsAtOnce, load.wall_ms, load.wall_ms - kPausesMs);
+  std::printf("   distinct answers: %zu of %u\n", load.answers.size(), omenix::kAnswerCount);
+  std::printf("   target: every run whole: %s\n", Verdict(load.whole == kRunsAtOnce));
+  // Each run draws from the nanoseconds of its own clock when its last pause ends, and
+  // the runs get there at least microseconds apart, so they fall over the table much as
+  // independent draws would: 200 of those leave fewer than 15 of the 29 answers with a
+  // chance below 1e-50. Fewer means the draw ignores the clock, or the runs share it.
+  std::printf("   target: 15 or more distinct answers: %s\n",
+              Verdict(load.answers.size() >= 15));
 
   unlink(input.c_str());
   unlink(output.c_str());

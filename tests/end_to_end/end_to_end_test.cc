@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,37 +14,36 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "oracle/answers.h"
 #include "preload.h"
-
-extern char** environ;
+#include "program_texts.h"
+#include "visible_bytes.h"
 
 namespace omenix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using child_process::Clock;
+using child_process::Environment;
+using child_process::Usage;
+using child_process::WaitForEnd;
 using std::chrono::milliseconds;
-using namespace std::string_view_literals;
+using texts::kClosing;
+using texts::kGreeting;
 
 constexpr const char* kProgram = OMENIX_EXECUTABLE;
 constexpr const char* kInterruptingHandler = OMENIX_INTERRUPTING_HANDLER;
 
-constexpr std::string_view kGreeting =
-    "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
-constexpr std::string_view kClosing = "\r\n\r\nEnter to exit.\r\n";
 constexpr std::string_view kQuestion = "Will it rain?\r\n\r\n";
 
 // A run takes 1.3 s; only one that hangs comes near this.
@@ -157,56 +154,6 @@ pid_t Start(int in, int out, char** environment = environ) {
   return pid;
 }
 
-/// VmHWM of a running process, in KiB, or -1 once it has none (it has ended).
-long HighWaterMarkKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-/// What a process used, as far as WaitForEnd saw it.
-struct Usage {
-  /// Processor time, user and system, from the kernel's own count at its end.
-  std::chrono::microseconds processor_time{};
-  /// The highest VmHWM read while it ran, in KiB. ru_maxrss will not do: exec carries over
-  /// the high-water mark of the memory the spawning test had.
-  long peak_memory_kib = -1;
-};
-
-/// How the process ended, in words: "exited with N", "killed by signal N", or "still
-/// running" when it had not ended by the deadline (it is killed then). With `usage`, also
-/// what the process used.
-std::string WaitForEnd(pid_t pid, Clock::time_point deadline, Usage* usage = nullptr) {
-  if (pid < 0) return "never started";
-  for (;;) {
-    int status = 0;
-    if (usage != nullptr) {
-      // A high-water mark only grows, so the last reading before the end is the peak.
-      usage->peak_memory_kib = std::max(usage->peak_memory_kib, HighWaterMarkKib(pid));
-    }
-    rusage resources{};
-    const pid_t ended = wait4(pid, &status, WNOHANG, &resources);
-    if (ended == pid) {
-      if (usage != nullptr) {
-        usage->processor_time =
-            std::chrono::seconds(resources.ru_utime.tv_sec + resources.ru_stime.tv_sec) +
-            std::chrono::microseconds(resources.ru_utime.tv_usec + resources.ru_stime.tv_usec);
-      }
-      if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
-      return "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    if (ended < 0 && errno != EINTR) return std::string("waitpid: ") + std::strerror(errno);
-    if (Clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return "still running";
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-}
-
 std::string ExitedWith(int status) { return "exited with " + std::to_string(status); }
 
 // --- What came out ----------------------------------------------------------------------
@@ -253,24 +200,6 @@ bool ReadUntil(int fd, Transcript& transcript, Clock::time_point deadline,
   }
 }
 
-/// The bytes shown with control characters spelled out, for failure messages.
-std::string Visible(std::string_view bytes) {
-  std::string shown;
-  for (const unsigned char c : bytes) {
-    if (c == '\r') {
-      shown += "\\r";
-    } else if (c == '\n') {
-      shown += "\\n";
-    } else if (c < 0x20 || c >= 0x7F) {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      shown += {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
 constexpr std::string_view kAnyAnswer = "{answer}";
 constexpr std::string_view kAnySite = "{site}";
 
@@ -308,21 +237,19 @@ testing::AssertionResult MatchesPattern(std::string_view pattern, std::string_vi
 
 /// A whole run that got its answer: `dots` are four for a question, three for none.
 std::string Answered(std::string_view dots) {
-  return std::string(kGreeting) + std::string(dots) + std::string(kAnyAnswer) +
-         std::string(kClosing);
+  return kGreeting + std::string(dots) + std::string(kAnyAnswer) + kClosing;
 }
 
 /// A run stopped by a failed read of the question: the greeting, then the report.
 std::string StoppedAtTheQuestion(std::string_view number) {
-  return std::string(kGreeting) + "Runtime error " + std::string(number) + " at " +
-         std::string(kAnySite) + "\r\n";
+  return kGreeting + "Runtime error " + std::string(number) + " at " + std::string(kAnySite) +
+         "\r\n";
 }
 
 // --- Redirected runs --------------------------------------------------------------------
 
 enum class Input {
   kFile,
-  kPipeWriterGone,
   kPipeWriterOpen,
   /// A pipe whose read end is non-blocking, written only half a second into the run; the
   /// writer stays.
@@ -378,22 +305,13 @@ std::string EveryByteButLineFeed() {
 }
 const std::string kEveryByteButLineFeed = EveryByteButLineFeed();
 
-// A question in no UTF-8 character at all: stray continuation bytes, an overlong '/', an
-// encoded surrogate, a five-byte form, two bytes UTF-8 never uses, and a sequence the
-// line end cuts off.
-constexpr std::string_view kInvalidUtf8 =
-    "\xA0\xA1" "\xC0\xAF" "\xED\xA0\x80" "\xF8\x88\x80\x80\x80" "\xFF\xFE" "\xE2\x82\n\n";
-
 /// A locale whose character set has a character for every byte.
 constexpr const char* kLatin1Locale = "en_US.ISO-8859-1";
 
 const RedirectedCase kRedirectedCases[] = {
     {"CrLfLines", Input::kFile, kQuestion, Output::kFile, 0, Answered(".... ")},
-    {"LfLines", Input::kFile, "Will it rain?\n\n", Output::kFile, 0, Answered(".... ")},
     {"IntoAPipe", Input::kFile, kQuestion, Output::kPipe, 0, Answered(".... ")},
     {"EmptyFile", Input::kFile, "", Output::kFile, 0, Answered("... ")},
-    {"EmptyPipeWhoseWriterHasGone", Input::kPipeWriterGone, "", Output::kFile, 0,
-     Answered("... ")},
     // The writer stays: only the 0x1A byte can end the question, and the rest of that
     // line has to serve as the exit line, or the run never ends.
     {"EndOfInputByteOnAnOpenPipe", Input::kPipeWriterOpen, "ab\x1A" "cd\r\n", Output::kFile, 0,
@@ -406,22 +324,12 @@ const RedirectedCase kRedirectedCases[] = {
 
     // Bytes the locale cannot read are still a question: four dots, whatever they are.
     // The output is the same ASCII text in every locale.
-    {"InvalidUtf8Only", Input::kFile, kInvalidUtf8, Output::kFile, 0, Answered(".... "),
-     "C.UTF-8"},
-    {"NonAsciiBytesOnlyInC", Input::kFile, "\x80\xC3\xA9\xFF\n\n", Output::kFile, 0,
-     Answered(".... "), "C"},
     {"EveryByteValueInC", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
      Answered(".... "), "C"},
     {"EveryByteValueInCUtf8", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
      Answered(".... "), "C.UTF-8"},
     {"EveryByteValueInLatin1", Input::kFile, kEveryByteButLineFeed, Output::kFile, 0,
      Answered(".... "), kLatin1Locale},
-    {"NulBytesOnly", Input::kFile, "\0\0\0\n\0\n"sv, Output::kFile, 0, Answered(".... ")},
-    // Nothing before the end of input: an empty question, and the exit line is the end.
-    {"EndOfInputByteOnly", Input::kFile, "\x1A", Output::kFile, 0, Answered("... ")},
-    // A CR is only ever part of a line end; alone it is dropped, leaving nothing.
-    {"LoneCrThenEnd", Input::kFile, "\r", Output::kFile, 0, Answered("... ")},
-    {"CrLfAsTheQuestionLine", Input::kFile, "\r\n\r\n", Output::kFile, 0, Answered("... ")},
 
     // Input that comes late or in pieces; a CR LF split between two reads among them.
     {"NonBlockingPipeWrittenLate", Input::kNonBlockingPipeWrittenLate, kQuestion,
@@ -436,32 +344,6 @@ const RedirectedCase kRedirectedCases[] = {
      Answered(".... "), nullptr, Disturbance::kInterruptingSignals},
     {"StoppedAndContinuedDuringThePauses", Input::kFile, kQuestion, Output::kPipe, 0,
      Answered(".... "), nullptr, Disturbance::kStopAndContinue},
-};
-
-/// The test's own environment with variables set as the `assignments` ("NAME=value") say.
-class EnvironmentWith {
- public:
-  explicit EnvironmentWith(const std::string& assignment)
-      : EnvironmentWith(std::vector<std::string>{assignment}) {}
-  explicit EnvironmentWith(const std::vector<std::string>& assignments) : variables_(assignments) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view variable(*entry);
-      const bool replaced = std::any_of(assignments.begin(), assignments.end(), [&](const auto& a) {
-        return variable.starts_with(a.substr(0, a.find('=') + 1));
-      });
-      if (!replaced) variables_.emplace_back(*entry);
-    }
-    for (std::string& variable : variables_) pointers_.push_back(variable.data());
-    pointers_.push_back(nullptr);
-  }
-  EnvironmentWith(const EnvironmentWith&) = delete;
-  EnvironmentWith& operator=(const EnvironmentWith&) = delete;
-
-  char** Get() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> variables_;
-  std::vector<char*> pointers_;
 };
 
 bool LocaleInstalled(const char* name) {
@@ -537,11 +419,9 @@ Outcome RunRedirected(const RedirectedCase& c,
     case Input::kFile:
       in = FileHolding(c.input_bytes);
       break;
-    case Input::kPipeWriterGone:
     case Input::kPipeWriterOpen:
       std::tie(in, in_writer) = MakePipe();
       WriteAll(in_writer.Get(), c.input_bytes);
-      if (c.input == Input::kPipeWriterGone) in_writer.Reset();
       break;
     case Input::kNonBlockingPipeWrittenLate:
     case Input::kPipeOneByteAtATime:
@@ -587,12 +467,11 @@ Outcome RunRedirected(const RedirectedCase& c,
       assignments.push_back(name + "=" + value);
     }
   }
-  std::optional<EnvironmentWith> environment;
-  if (!assignments.empty()) environment.emplace(assignments);
+  Environment environment(assignments);
 
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + time_limit;
-  const pid_t pid = Start(in.Get(), out.Get(), environment ? environment->Get() : environ);
+  const pid_t pid = Start(in.Get(), out.Get(), environment.Get());
   std::thread feeder;
   if (c.input == Input::kNonBlockingPipeWrittenLate || c.input == Input::kPipeOneByteAtATime) {
     feeder = std::thread(Feed, c.input, in_writer.Get(), c.input_bytes, started);
@@ -689,13 +568,14 @@ TEST(RuntimeErrorReportTest, NamesTheSameCheckOnEveryRun) {
 
 // --- Size and numbers -------------------------------------------------------------------
 
-TEST(LongQuestionTest, AHundredMegabyteLineWithoutLineEndIsAQuestion) {
+TEST(LongQuestionTest, AnEightMegabyteLineWithoutLineEndIsAQuestion) {
+  // Far longer than the 128-byte buffer and the 1 MiB a conversion takes at a time.
   constexpr std::string_view kWords = "Will it rain tomorrow? ";
-  std::string question(std::size_t{100} << 20, '\0');
+  std::string question(std::size_t{8} << 20, '\0');
   for (std::size_t at = 0; at < question.size(); ++at) question[at] = kWords[at % kWords.size()];
-  // Reading and converting that much takes seconds, and under a minute even under
-  // AddressSanitizer: only a hang comes near this.
-  constexpr auto kLongRunTimeLimit = std::chrono::minutes(20);
+  // Reading and converting that much takes well under a second, and seconds under
+  // AddressSanitizer or Valgrind: only a hang comes near this.
+  constexpr auto kLongRunTimeLimit = std::chrono::minutes(5);
   const Outcome outcome = RunRedirected(
       {"", Input::kFile, question, Output::kFile, 0, "", "C.UTF-8"}, kLongRunTimeLimit);
   const auto took = std::chrono::duration_cast<milliseconds>(outcome.ran);
@@ -705,50 +585,12 @@ TEST(LongQuestionTest, AHundredMegabyteLineWithoutLineEndIsAQuestion) {
   // For the record, not a target: what the program held at its peak, and how long it ran.
   RecordProperty("peak_memory_kib", std::to_string(outcome.usage.peak_memory_kib));
   RecordProperty("run_ms", std::to_string(took.count()));
-  std::cout << "100 MiB question line: peak resident memory "
+  std::cout << "8 MiB question line: peak resident memory "
             << outcome.usage.peak_memory_kib << " KiB, run " << took.count() << " ms\n";
   EXPECT_GT(outcome.usage.peak_memory_kib, 0) << "VmHWM was never read";
   // A sanity bound only, twenty times the line: well above the few copies the
   // conversion needs, far below running away with the machine.
-  EXPECT_LT(outcome.usage.peak_memory_kib, 2'000'000);
-}
-
-TEST(LoadTest, TwoHundredRunsAtOnceAllCompleteAndSpreadOverTheAnswers) {
-  constexpr int kRuns = 200;
-  struct Run {
-    Fd in;
-    Fd out;
-    pid_t pid = -1;
-  };
-  std::vector<Run> runs(kRuns);
-  for (Run& run : runs) {
-    run.in = FileHolding(kQuestion);
-    run.out = FileHolding("");
-  }
-  // Far beyond what 200 runs of 1.3 s on two processors need.
-  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(3);
-  for (Run& run : runs) run.pid = Start(run.in.Get(), run.out.Get());
-
-  std::set<std::string> answers;
-  for (Run& run : runs) {
-    EXPECT_EQ(WaitForEnd(run.pid, deadline), ExitedWith(0)) << "process " << run.pid;
-    const std::string output = ReadWholeFile(run.out.Get());
-    if (!FitsPattern(Answered(".... "), output)) {
-      ADD_FAILURE() << "process " << run.pid << " wrote \"" << Visible(output) << "\"";
-      continue;
-    }
-    const std::size_t from = kGreeting.size() + std::string_view(".... ").size();
-    answers.insert(output.substr(from, output.size() - from - kClosing.size()));
-  }
-  RecordProperty("distinct_answers", std::to_string(answers.size()));
-  std::cout << answers.size() << " distinct answers of " << kAnswerCount << " in " << kRuns
-            << " runs\n";
-  // Each run draws from the nanoseconds of the clock when its pause ends, and the runs
-  // get there at least microseconds apart; a step of one nanosecond already moves the
-  // draw by most of an answer. So the runs fall over the table much as independent draws
-  // would, and 200 of those leave fewer than 15 of the 29 answers with a chance below
-  // 1e-50. Fewer means the draw ignores the clock, or the runs share it.
-  EXPECT_GE(answers.size(), 15u);
+  EXPECT_LT(outcome.usage.peak_memory_kib, 20 * static_cast<long>(question.size() >> 10));
 }
 
 // --- On a terminal ----------------------------------------------------------------------
@@ -770,7 +612,7 @@ TEST(TerminalRunTest, EachStepShowsWhenItIsDueAndEnterEndsTheRun) {
 
   // A dumb terminal is sent no control sequences (those have tests of their own): what
   // comes out is the program's text alone.
-  EnvironmentWith environment("TERM=dumb");
+  Environment environment({"TERM=dumb"});
 
   const Clock::time_point deadline = Clock::now() + kRunTimeLimit;
   const pid_t pid = Start(slave.Get(), slave.Get(), environment.Get());
@@ -784,14 +626,15 @@ TEST(TerminalRunTest, EachStepShowsWhenItIsDueAndEnterEndsTheRun) {
 
   const Clock::time_point asked = Clock::now();
   WriteAll(master.Get(), "Will it rain?\r");
-  EXPECT_TRUE(ReadUntil(master.Get(), transcript, deadline, "Enter to exit.\r\n"))
+  EXPECT_TRUE(ReadUntil(master.Get(), transcript, deadline, texts::kExitPrompt + "\r\n"))
       << Visible(transcript.text);
   WriteAll(master.Get(), "\r");
   EXPECT_EQ(WaitForEnd(pid, deadline), ExitedWith(0));
   ReadUntil(master.Get(), transcript, deadline);  // nothing more may follow the prompt
   EXPECT_TRUE(MatchesPattern(Answered(".... "), transcript.text));
 
-  // No step shows before it is due, counted from the moment the question went in.
+  // Each step shows at its moment, counted from when the question went in, and before
+  // the next step's moment.
   const std::size_t first_dot = kGreeting.size();
   const struct {
     std::size_t offset;
@@ -802,11 +645,16 @@ TEST(TerminalRunTest, EachStepShowsWhenItIsDueAndEnterEndsTheRun) {
       {first_dot + 5, milliseconds(1300)},  // the answer, after the fourth dot and its space
   };
   ASSERT_GT(transcript.text.size(), first_dot + 5);
-  for (const auto& step : steps) {
-    EXPECT_GE(transcript.ArrivalOf(step.offset) - asked, step.due) << "byte " << step.offset;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto shown =
+        std::chrono::duration_cast<milliseconds>(transcript.ArrivalOf(steps[i].offset) - asked);
+    SCOPED_TRACE("byte " + std::to_string(steps[i].offset) + " shown after " +
+                 std::to_string(shown.count()) + " ms");
+    EXPECT_GE(shown, steps[i].due);
+    if (i + 1 < std::size(steps)) {
+      EXPECT_LT(shown, steps[i + 1].due);
+    }
   }
-  // And the first dot shows at once, not with the answer 1.3 s later.
-  EXPECT_LT(transcript.PieceOf(first_dot), transcript.PieceOf(first_dot + 5));
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 # Usage: valgrind_session.sh path/to/omenix
 set -u
 program=$(realpath "$1")
-# The build writes the answers, one a line, beside the program.
+# The build writes the answers, one a line, beside the program, and the program's own
+# texts: the greeting's two lines and the exit prompt.
 answers_file=$(dirname "$program")/answers.txt
+texts_file=$(dirname "$program")/program_texts.txt
+{ IFS= read -r welcome && IFS= read -r ask && IFS= read -r exit_prompt; } <"$texts_file" || {
+  echo "cannot read the program's texts from $texts_file" >&2
+  exit 1
+}
 
 if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (package valgrind)" >&2
@@ -31,8 +37,8 @@ fail() {
 
 # The whole session: greeting, four dots (a question was asked), one of the answers, the
 # empty line and the exit prompt, every line ending in CR LF.
-greeting=$'Welcome,\r\nAsk your question...Press Enter for my answer\r\n.... '
-closing=$'\r\n\r\nEnter to exit.\r\n'
+printf -v greeting '%s\r\n%s\r\n.... ' "$welcome" "$ask"
+printf -v closing '\r\n\r\n%s\r\n' "$exit_prompt"
 output=$(cat "$work/output"; printf x)  # the x keeps trailing line breaks
 output=${output%x}
 answer=${output#"$greeting"}

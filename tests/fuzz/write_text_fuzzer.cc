@@ -75,13 +75,8 @@ void RunOn(omenix::os::DWORD output_type, const std::vector<Operation>& operatio
   }
   const std::size_t writes_before_end = Fake().writes.size();
 
-  unsigned status = 1000;
-  try {
-    omenix::EndProgram();
-  } catch (const omenix::fake::ProcessExit& exit) {
-    status = exit.status;
-  }
-  Require(status == 0, "the program did not end with status 0");
+  Require(omenix::fake::ExitStatusOf([] { omenix::EndProgram(); }) == 0u,
+          "the program did not end with status 0");
   Require(Fake().output == expected, "the output is not the concatenated text");
   const std::size_t final_writes = Fake().writes.size() - writes_before_end;
   if (console) {

@@ -26,13 +26,10 @@
 #include <thread>
 
 #include "console/console_stream.h"
+#include "out_of_memory.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
 #include "terminal/terminal_control.h"
-
-/// When not 0, every allocation of this many bytes or more fails, as when memory runs out
-/// (out_of_memory.cc).
-extern std::size_t allocations_fail_from;
 
 namespace omenix::os {
 namespace {

@@ -9,7 +9,8 @@
 #
 #   cmake -DGENERATOR=DEB|ZIP -DCPACK=<cpack> -DBUILD_DIR=<build tree>
 #         -DSOURCE_DIR=<source tree> -DVERSION=<version> -DWORK_DIR=<scratch directory>
-#         [-DMAINTAINER=<maintainer field> -DANSWERS=<answers.txt of the build>]
+#         [-DMAINTAINER=<maintainer field> -DANSWERS=<answers.txt of the build>
+#          -DWELCOME_TEXT=... -DASK_TEXT=... -DEXIT_PROMPT_TEXT=... (the program's texts)]
 #         -P package_test.cmake
 #
 # Without the Debian tools the DEB test says so and ctest counts it as skipped.
@@ -49,7 +50,7 @@ message(STATUS "package: ${package_name}")
 set(failures "")
 
 if(GENERATOR STREQUAL "DEB")
-  RequireVariables(MAINTAINER ANSWERS)
+  RequireVariables(MAINTAINER ANSWERS WELCOME_TEXT ASK_TEXT EXIT_PROMPT_TEXT)
   execute_process(COMMAND "${DPKG}" --print-architecture OUTPUT_VARIABLE architecture
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(expected_name "omenix_${VERSION}_${architecture}.deb")
@@ -150,31 +151,14 @@ if(GENERATOR STREQUAL "DEB")
   file(READ "${WORK_DIR}/answer.txt" output HEX)
   set(answered FALSE)
   foreach(answer IN LISTS answer_lines)
-    string(HEX "Welcome,\r\nAsk your question...Press Enter for my answer\r\n" expected)
-    string(HEX ".... ${answer}\r\n\r\nEnter to exit.\r\n" expected_rest)
-    if(output STREQUAL "${expected}${expected_rest}")
+    string(HEX "${WELCOME_TEXT}\r\n${ASK_TEXT}\r\n.... ${answer}\r\n\r\n${EXIT_PROMPT_TEXT}\r\n"
+           expected)
+    if(output STREQUAL "${expected}")
       set(answered TRUE)
     endif()
   endforeach()
   if(NOT answered OR NOT status STREQUAL "0" OR NOT errors STREQUAL "")
-    # The bytes as text, CR and LF spelled out (file(READ) would drop the CRs).
-    string(REGEX MATCHALL ".." bytes "${output}")
-    set(shown "")
-    foreach(byte IN LISTS bytes)
-      if(byte STREQUAL "0d")
-        string(APPEND shown "\\r")
-      elseif(byte STREQUAL "0a")
-        string(APPEND shown "\\n")
-      else()
-        math(EXPR code "0x${byte}")
-        if(code LESS 32 OR code GREATER 126)
-          string(APPEND shown "\\x${byte}")
-        else()
-          string(ASCII ${code} character)
-          string(APPEND shown "${character}")
-        endif()
-      endif()
-    endforeach()
+    EscapeBytes("${output}" shown)  # file(READ) as text would drop the CRs
     Fail("the unpacked omenix wrote \"${shown}\" and '${errors}', exit status ${status}; "
          "expected the greeting, four dots, an answer and the exit prompt")
   else()

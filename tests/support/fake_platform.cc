@@ -43,14 +43,9 @@ os::BOOL ConsoleCallResult() { return the_system.console_calls_fail ? Fail(6) : 
 
 }  // namespace
 
-std::size_t allocations_fail_over = 0;
-
 System& Fake() { return the_system; }
 
-void Reset() {
-  allocations_fail_over = 0;
-  the_system = System{};
-}
+void Reset() { the_system = System{}; }
 
 std::vector<std::string> System::CallsNamed(const std::vector<std::string>& names) const {
   std::vector<std::string> chosen;

@@ -1,14 +1,15 @@
 // A scriptable stand-in for the operating-system seam, linked into the unit tests in place
 // of the real platform. Tests queue what reads deliver, choose what the standard handles
-// are, make any write, conversion or large allocation fail, and run on a clock that only
-// moves when the program sleeps or when a write is made to take time. Every call is
-// recorded.
+// are, make any read, write or conversion fail, and run on a clock that only moves when
+// the program sleeps or when a write is made to take time. Every call is recorded.
+// (Large allocations fail through out_of_memory.h.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,25 @@ inline const os::HANDLE kRunBuffer = reinterpret_cast<os::HANDLE>(0x12);
 /// The console window the fake hands out.
 inline const os::HWND kConsoleWindow = reinterpret_cast<os::HWND>(0x20);
 
+/// What Git Bash's mintty gives a Windows program as standard output: a terminal's pipe.
+inline constexpr char16_t kTerminalPipeName[] = u"\\msys-1888ae32e00d56aa-pty0-to-master";
+
 /// Thrown by ExitProcess, so a test can watch the program end and go on.
 struct ProcessExit {
   unsigned status;
 };
+
+/// Runs `run`, which is to end the process, and gives the exit status; nothing when it
+/// returned instead.
+template <typename Run>
+std::optional<unsigned> ExitStatusOf(Run run) {
+  try {
+    run();
+  } catch (const ProcessExit& exit) {
+    return exit.status;
+  }
+  return std::nullopt;
+}
 
 struct System {
   // --- The script
@@ -126,11 +142,5 @@ struct System {
 /// The one fake system; Reset gives a fresh one.
 System& Fake();
 void Reset();
-
-/// Allocations of more bytes than this fail with std::bad_alloc; 0 lets all succeed.
-/// Only where failing_allocations.cc is linked in. A plain global, 0 before any code runs,
-/// not part of System: operator new reads it while System objects are still being built,
-/// the one fake itself included. Reset sets it back to 0.
-extern std::size_t allocations_fail_over;
 
 }  // namespace omenix::fake

@@ -1,13 +1,15 @@
-// Every allocation of the POSIX layer's tests comes through here, so a test can have those
-// of some size fail, as they do when memory runs out.
-#include <cstddef>
+// Every allocation of the test program comes through here, so a test can have the large
+// ones fail (out_of_memory.h).
+#include "out_of_memory.h"
+
 #include <cstdlib>
 #include <new>
 
-std::size_t allocations_fail_from = 0;
+std::size_t omenix::allocations_fail_from = 0;
 
 void* operator new(std::size_t size) {
-  if (allocations_fail_from != 0 && size >= allocations_fail_from) throw std::bad_alloc();
+  const std::size_t limit = omenix::allocations_fail_from;
+  if (limit != 0 && size >= limit) throw std::bad_alloc();
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }

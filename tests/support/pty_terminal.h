@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "terminal_colours.h"
 
 #include <array>
@@ -31,8 +32,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace omenix::testing_terminal {
 
@@ -96,12 +95,9 @@ class PtyTerminal {
   /// a session of its own without one.
   pid_t Start(const char* program, int input = -1, StartedBy started_by = StartedBy::kShell,
               const char* term = "xterm") {
-    std::vector<std::string> variables = Environment(term);
-    std::vector<char*> environment;
-    for (std::string& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
+    child_process::Environment environment({std::string("TERM=") + term}, {"NO_COLOR", "PS1"});
     if (started_by == StartedBy::kShell) {
-      StartAsJob(program, input, environment.data());
+      StartAsJob(program, input, environment.Get());
       return pid_;
     }
     if (started_by == StartedBy::kTerminal) LeaveControllingTerminal();
@@ -132,7 +128,7 @@ class PtyTerminal {
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | session_flags);
     char* arguments[] = {const_cast<char*>(program), nullptr};
     const int error = posix_spawn(&pid_, program, &actions, &attributes, arguments,
-                                  environment.data());
+                                  environment.Get());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
@@ -147,11 +143,7 @@ class PtyTerminal {
   /// the jobs typed at it, and Ctrl+Z, `fg`, `bg` and `kill %1` work as they do for a
   /// user. Its prompt is "$ ".
   pid_t StartShell() {
-    std::vector<std::string> variables = Environment("xterm");
-    variables.emplace_back("PS1=$ ");
-    std::vector<char*> environment;
-    for (std::string& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
+    child_process::Environment environment({"TERM=xterm", "PS1=$ "}, {"NO_COLOR"});
     const char* arguments[] = {"bash", "--norc", "--noprofile", "-i", nullptr};
     pid_ = fork();
     if (pid_ == 0) {
@@ -161,7 +153,7 @@ class PtyTerminal {
       dup2(slave_, STDOUT_FILENO);
       dup2(slave_, STDERR_FILENO);
       DefaultSignals();
-      execve("/bin/bash", const_cast<char**>(arguments), environment.data());
+      execve("/bin/bash", const_cast<char**>(arguments), environment.Get());
       _exit(127);
     }
     if (pid_ < 0) ADD_FAILURE() << "cannot start bash: " << std::strerror(errno);
@@ -202,26 +194,14 @@ class PtyTerminal {
   /// Takes in output until the program has stopped (with `stopped`) or ended, and until
   /// nothing more comes. Returns how: "exited with N", "killed by signal N", "stopped".
   std::string WaitForEnd(bool stopped = false) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    std::string how;
-    while (how.empty()) {
-      Pump(20);
-      int status = 0;
-      if (Collect(stopped, status)) {
-        if (WIFSTOPPED(status)) {
-          how = "stopped";
-        } else {
-          ended_ = true;
-          how = WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status))
-                                  : "killed by signal " + std::to_string(WTERMSIG(status));
-        }
-      } else if (Clock::now() >= deadline) {
-        return "still running";
-      }
-    }
+    const std::optional<int> status = child_process::WaitForEnd(
+        Clock::now() + std::chrono::seconds(20),
+        [&](int& status) { return Collect(stopped, status); }, [&] { Pump(20); });
+    if (!status) return "still running";
+    ended_ = !WIFSTOPPED(*status);
     while (Pump(100)) {
     }
-    return how;
+    return child_process::Described(*status);
   }
 
   /// Takes in output for `milliseconds`.
@@ -415,20 +395,6 @@ class PtyTerminal {
       if (end == std::string::npos) return numbers;
       from = end + 1;
     }
-  }
-
-  /// The environment of the test, with TERM set to `term` and NO_COLOR unset.
-  static std::vector<std::string> Environment(const char* term) {
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string_view entry(*variable);
-      if (!entry.starts_with("TERM=") && !entry.starts_with("NO_COLOR=") &&
-          !entry.starts_with("PS1=")) {
-        variables.emplace_back(entry);
-      }
-    }
-    variables.emplace_back(std::string("TERM=") + term);
-    return variables;
   }
 
   void Csi(const std::string& parameters, char final) {

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "out_of_memory.h"
 
 namespace omenix {
 namespace {
 
+using fake::ExitStatusOf;
 using fake::Fake;
 using Strings = std::vector<std::string>;
 
@@ -20,27 +22,7 @@ class ConsoleStreamTest : public ::testing::Test {
     StartConsoleStreams();
   }
 
-  /// Runs `stop` (which must end the process) and returns the exit status.
-  template <typename Stop>
-  static unsigned ExitStatusOf(Stop stop) {
-    try {
-      stop();
-    } catch (const fake::ProcessExit& exit) {
-      return exit.status;
-    }
-    ADD_FAILURE() << "the process did not end";
-    return 0;
-  }
-
   static std::string Narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
-
-  /// Ends the program as a run does, for what is still buffered to reach the handle.
-  static void EndProgramForTest() {
-    try {
-      EndProgram();
-    } catch (const fake::ProcessExit&) {
-    }
-  }
 };
 
 // --- Reading lines ----------------------------------------------------------------------
@@ -59,6 +41,8 @@ TEST_F(ConsoleStreamTest, ReadsLinesByTheLineRules) {
       {"CR LF and LF end lines alike", {"abc\r\ndef\nghi\r\n"}, "RRR", {"abc", "def", "ghi"}, 1},
       {"an empty line is the empty string", {"\r\nnext\r\n"}, "RR", {"", "next"}, 1},
       {"a CR inside a line is dropped", {"ab\rc\r\n"}, "R", {"abc"}, 1},
+      {"NUL is a character like any other", {std::string("\0a\0\r\n\0\n", 7)}, "RR",
+       {std::string("\0a\0", 3), std::string(1, '\0')}, 1},
       {"CR CR LF ends the line once", {"ab\r\r\nz\n"}, "RR", {"ab", "z"}, 1},
       {"a CR before end of input is dropped", {"last\r"}, "R", {"last"}, 2},
       {"a line end split between reads", {"ab\r", "\ncd\n"}, "RR", {"ab", "cd"}, 2},
@@ -100,16 +84,6 @@ TEST_F(ConsoleStreamTest, ReadsAskForOneBufferAtATime) {
   ReadLine(line);
   EXPECT_EQ(line.size(), 200u);
   EXPECT_EQ(Fake().CallsNamed({"ReadFile"}), (Strings{"ReadFile(in,128)", "ReadFile(in,128)"}));
-}
-
-TEST_F(ConsoleStreamTest, BrokenPipeIsEndOfInputAndNoFailure) {
-  Fake().reads = {{"", os::ERROR_BROKEN_PIPE}, {"after\n"}};
-  std::u16string line = u"stale";
-  ReadLine(line);
-  EXPECT_EQ(line, u"");
-  EXPECT_EQ(PendingIoError, 0u);
-  ReadLine(line);
-  EXPECT_EQ(line, u"after");
 }
 
 TEST_F(ConsoleStreamTest, AFailedReadIsStoredAndEndsTheLine) {
@@ -165,10 +139,10 @@ TEST_F(ConsoleStreamTest, IntoFilesAndPipesOutputWaitsForFullBuffersOrTheEnd) {
     fake::Reset();
     Fake().stdout_type = type;
     StartConsoleStreams();
-    WriteLine(u"Welcome,");
+    WriteLine(u"one line");
     EXPECT_TRUE(Fake().writes.empty());
     WriteText(std::u16string(125, u'y'));  // 10 + 125 bytes: one full buffer leaves
-    EXPECT_EQ(Fake().writes, Strings{"Welcome,\r\n" + std::string(118, 'y')});
+    EXPECT_EQ(Fake().writes, Strings{"one line\r\n" + std::string(118, 'y')});
     EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 0u);
     EXPECT_EQ(Fake().writes.back(), std::string(7, 'y'));
     EXPECT_EQ(Fake().CallsNamed({"WideCharToMultiByte"}).front(), "WideCharToMultiByte(1252)");
@@ -176,7 +150,7 @@ TEST_F(ConsoleStreamTest, IntoFilesAndPipesOutputWaitsForFullBuffersOrTheEnd) {
 }
 
 TEST_F(ConsoleStreamTest, OnATerminalsPipeEachOperationIsOneWriteAndOtherPipesWaitAsFilesDo) {
-  const std::u16string terminal = u"\\msys-1888ae32e00d56aa-pty0-to-master";
+  const std::u16string terminal = fake::kTerminalPipeName;
   const struct {
     const char* what;
     os::DWORD type;
@@ -200,7 +174,7 @@ TEST_F(ConsoleStreamTest, OnATerminalsPipeEachOperationIsOneWriteAndOtherPipesWa
     WriteLine(u"cd");
     WriteLine();
     EXPECT_EQ(Fake().writes, c.before_end);
-    EndProgramForTest();
+    EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 0u);
     EXPECT_EQ(Fake().output, "abcd\r\n\r\n");
     // A pipe is no console: its bytes are in the ANSI code page, whoever reads them.
     EXPECT_EQ(Fake().CallsNamed({"WideCharToMultiByte"}).front(), "WideCharToMultiByte(1252)");
@@ -217,7 +191,7 @@ TEST_F(ConsoleStreamTest, AFailedWriteLosesItsBytesAndTheOperationGoesOn) {
 
 TEST_F(ConsoleStreamTest, UnusableOutputFailsEveryWriteAndStillGetsTheReport) {
   Fake().stdout_type = os::FILE_TYPE_UNKNOWN;
-  WriteLine(u"Welcome,");
+  WriteLine(u"one line");
   EXPECT_EQ(PendingIoError, kUnusableOutputError);
   WriteText(u".");  // each write tries to open the stream again
   EXPECT_EQ(Fake().CallsNamed({"GetFileType", "CloseHandle", "WriteFile"}),
@@ -230,6 +204,8 @@ TEST_F(ConsoleStreamTest, UnusableOutputFailsEveryWriteAndStillGetsTheReport) {
 }
 
 // --- Stopping -------------------------------------------------------------------------
+// The stop after every failed read and write of a run, its status and where its report
+// goes, is swept whole in fault_sweep_test.cc; here, the report line and the check sites.
 
 TEST_F(ConsoleStreamTest, TheReportLineHasItsFixedShape) {
   struct {
@@ -245,44 +221,6 @@ TEST_F(ConsoleStreamTest, TheReportLineHasItsFixedShape) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRuntimeErrorReport(c.code, c.site), c.line);
   }
-}
-
-TEST_F(ConsoleStreamTest, AStopExitsWithTheLowEightBits) {
-  for (const auto& [code, status] : {std::pair{995u, 227u}, std::pair{6u, 6u}, std::pair{28u, 28u}}) {
-    fake::Reset();
-    StartConsoleStreams();
-    PendingIoError = code;
-    EXPECT_EQ(ExitStatusOf([] { CheckIo(); }), status);
-  }
-}
-
-TEST_F(ConsoleStreamTest, AFailureWhoseLowBitsAreZeroIsNeverReportedAsSuccess) {
-  EXPECT_EQ(ExitStatusOf([] { RuntimeErrorStop(0x200, 0); }), 255u);
-  EXPECT_EQ(Fake().writes[0], "Runtime error 255 at 00000000");
-}
-
-TEST_F(ConsoleStreamTest, TheReportFollowsEverythingWrittenBeforeIt) {
-  Fake().stdout_type = os::FILE_TYPE_PIPE;
-  WriteLine(u"Welcome,");
-  CheckIo();  // nothing stored: returns
-  Fake().reads.push_back({"", 9});
-  std::u16string question;
-  ReadLine(question);
-  EXPECT_EQ(ExitStatusOf([] { CheckIo(); }), 9u);
-  ASSERT_EQ(Fake().writes.size(), 3u);
-  EXPECT_EQ(Fake().writes[0], "Welcome,\r\n");
-  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error   9 at ");
-  EXPECT_EQ(Fake().writes[2], "\r\n");
-  EXPECT_EQ(Fake().CallsNamed({"ExitProcess"}), Strings{"ExitProcess(9)"});
-}
-
-TEST_F(ConsoleStreamTest, AFailureWritingOutAtTheEndIsReportedNotSuccess) {
-  Fake().stdout_type = os::FILE_TYPE_PIPE;
-  Fake().failing_writes = {{1, 32}};
-  WriteLine(u"Enter to exit.");
-  EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 32u);
-  EXPECT_EQ(Fake().writes.size(), 3u);
-  EXPECT_EQ(Fake().writes[1].substr(0, 21), "Runtime error  32 at ");
 }
 
 TEST_F(ConsoleStreamTest, EachCheckSiteHasItsOwnStableValue) {
@@ -347,7 +285,7 @@ TEST_F(ConsoleStreamTest, TextLongerThanOneConversionIsEncodedInPiecesKeepingSur
   EXPECT_EQ(PendingIoError, 0u);
   EXPECT_EQ(Fake().encoded_pieces,
             (std::vector<std::u16string>{u"abc", u"\U0001F52E d", u"efgh"}));
-  EndProgramForTest();
+  EXPECT_EQ(ExitStatusOf([] { EndProgram(); }), 0u);
   EXPECT_EQ(Fake().output, "abc?? defgh");
 }
 
@@ -385,17 +323,20 @@ TEST_F(ConsoleStreamTest, AFailedConversionIsStoredAndTheOperationGoesOn) {
 }
 
 TEST_F(ConsoleStreamTest, RunningOutOfMemoryIsStoredNotThrown) {
-  // No block above 64 KiB: neither a 1 MiB line nor the bytes of a 100 KiB text fit.
+  // No block of 64 KiB: neither a 1 MiB line nor the bytes of a 100 KiB text fit.
   Fake().reads = {{std::string(1 << 20, 'q') + "\r\nnext\r\n"}};
   const std::u16string text(100 << 10, u'w');
-  fake::allocations_fail_over = 64 << 10;
   std::u16string line;
-  ReadLine(line);
-  const std::uint32_t reading = PendingIoError;
-  PendingIoError = 0;
-  WriteText(text);
-  const std::uint32_t writing = PendingIoError;
-  fake::allocations_fail_over = 0;
+  std::uint32_t reading = 0;
+  std::uint32_t writing = 0;
+  {
+    const FailingAllocations failing(64 << 10);
+    ReadLine(line);
+    reading = PendingIoError;
+    PendingIoError = 0;
+    WriteText(text);
+    writing = PendingIoError;
+  }
   EXPECT_EQ(reading, 8u);  // ERROR_NOT_ENOUGH_MEMORY
   EXPECT_EQ(writing, 8u);
   EXPECT_TRUE(line.empty());

@@ -3,44 +3,73 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/run_oracle.h"
 #include "console/console_stream.h"
 #include "fake_platform.h"
+#include "program_texts.h"
 
 namespace omenix {
 namespace {
 
+using fake::ExitStatusOf;
 using fake::Fake;
 using Strings = std::vector<std::string>;
+using texts::kWelcome;
+
+/// Every call that changes the console, its window, its buffers or which one standard
+/// output is; the calls that only ask are left to the program.
+const Strings kConsoleChanges = {
+    "SetWindowLongW", "SetConsoleWindowInfo", "SetConsoleScreenBufferSize", "SetConsoleTitleW",
+    "SetConsoleTextAttribute", "SetConsoleMode", "CreateConsoleScreenBuffer",
+    "SetConsoleActiveScreenBuffer", "SetStdHandle", "CloseHandle"};
+
+/// The changes made to the console so far, in order.
+Strings Changes() { return Fake().CallsNamed(kConsoleChanges); }
+
+/// `calls` in alphabetical order: what was changed, whatever the order.
+Strings Sorted(Strings calls) {
+  std::sort(calls.begin(), calls.end());
+  return calls;
+}
+
+/// Whether every one of `calls` was made, in this order; other calls may come between.
+testing::AssertionResult MadeInOrder(const Strings& calls) {
+  auto from = Fake().calls.begin();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    from = std::find(from, Fake().calls.end(), calls[i]);
+    if (from == Fake().calls.end()) {
+      return testing::AssertionFailure()
+             << calls[i] << " was not made" << (i > 0 ? " after " + calls[i - 1] : "");
+    }
+    ++from;
+  }
+  return testing::AssertionSuccess();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+/// GiveConsoleBack changes nothing and writes nothing, as after the console was given
+/// back once, or where nothing was taken.
+void ExpectNothingToGiveBack() {
+  const Strings changes = Changes();
+  const std::string output = Fake().output;
+  GiveConsoleBack();
+  EXPECT_EQ(Changes(), changes);
+  EXPECT_EQ(Fake().output, output);
+}
 
 class ConsoleWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { fake::Reset(); }
   // A test that ends without a way out leaves nothing taken over for the next one.
   void TearDown() override { GiveConsoleBack(); }
-
-  static Strings WindowCalls() {
-    return Fake().CallsNamed({"GetConsoleWindow", "GetWindowLongW", "SetWindowLongW",
-                              "GetStdHandle", "SetConsoleWindowInfo",
-                              "SetConsoleScreenBufferSize", "SetConsoleTitleW"});
-  }
 };
-
-TEST_F(ConsoleWindowTest, ShapesTheWindowInOrderWithFreshHandles) {
-  PrepareConsoleWindow();
-  // The first look is at standard output, whether it is a terminal's pipe; the first
-  // look at the window asks whether a terminal hosts the console.
-  EXPECT_EQ(WindowCalls(),
-            (Strings{"GetStdHandle(out)", "GetConsoleWindow()", "GetConsoleWindow()",
-                     "GetWindowLongW(window,-16)",
-                     "GetConsoleWindow()",
-                     "SetWindowLongW(window,-16,0x14CC0000)", "GetStdHandle(out)",
-                     "SetConsoleWindowInfo(out,-1,0,0,49,7)", "GetStdHandle(out)",
-                     "SetConsoleScreenBufferSize(out,50,8)", "SetConsoleTitleW(Omenix)"}));
-}
 
 TEST_F(ConsoleWindowTest, ClearsOnlyTheMinimiseAndMaximiseBoxes) {
   const struct {
@@ -59,13 +88,13 @@ TEST_F(ConsoleWindowTest, ClearsOnlyTheMinimiseAndMaximiseBoxes) {
   }
 }
 
-TEST_F(ConsoleWindowTest, SetTextAttributePassesTheAttributeThrough) {
+TEST_F(ConsoleWindowTest, SetTextAttributeSetsThatColourAndNothingElse) {
   for (const std::uint16_t attribute : {kQuestionColour, kExitPromptColour, std::uint16_t{0x4E}}) {
     fake::Reset();
+    Fake().stdout_type = os::FILE_TYPE_CHAR;
     SetTextAttribute(attribute);
-    EXPECT_EQ(Fake().CallsNamed({"GetStdHandle", "SetConsoleTextAttribute"}),
-              (Strings{"GetStdHandle(out)",
-                       "SetConsoleTextAttribute(out," + std::to_string(attribute) + ")"}));
+    EXPECT_EQ(Fake().console_attribute, attribute);
+    EXPECT_EQ(Changes(), Strings{"SetConsoleTextAttribute(out," + std::to_string(attribute) + ")"});
   }
 }
 
@@ -80,54 +109,25 @@ TEST_F(ConsoleWindowTest, ARunColoursItsRowsAndIgnoresConsoleFailures) {
     StartConsoleStreams();
     Fake().calls.clear();
     Fake().reads = {{"q\r\n"}, {"\r\n"}};
-    try {
-      RunOracle();
-    } catch (const fake::ProcessExit& exit) {
-      EXPECT_EQ(exit.status, 0u);
-    }
+    EXPECT_EQ(ExitStatusOf(RunOracle), 0u);
     outputs[refuse] = Fake().output;
     // The colour changes sit between the right writes: before the question is read, and
     // after the answer's empty line, before the exit prompt.
     const Strings steps = Fake().CallsNamed({"SetConsoleTextAttribute", "ReadFile", "WriteFile"});
-    EXPECT_EQ(steps[0], "WriteFile(out,Welcome,\r\n)");
+    ASSERT_GE(steps.size(), 8u);
+    EXPECT_EQ(steps[0], "WriteFile(out," + kWelcome + "\r\n)");
     EXPECT_EQ(steps[2], "SetConsoleTextAttribute(out,15)");
     EXPECT_EQ(steps[3], "ReadFile(in,128)");
     EXPECT_EQ(steps[steps.size() - 4], "WriteFile(out,\r\n)");
     EXPECT_EQ(steps[steps.size() - 3], "SetConsoleTextAttribute(out,8)");
-    EXPECT_EQ(steps[steps.size() - 2], "WriteFile(out,Enter to exit.\r\n)");
-    // What standard output is and whose console it is, then the shaping, before anything
-    // else.
-    EXPECT_EQ(Fake().calls[0], "GetStdHandle(out)");
-    EXPECT_EQ(Fake().calls[1], "GetFileType(out)");
-    EXPECT_EQ(Fake().calls[2], "GetConsoleProcessList(2)");
-    EXPECT_EQ(Fake().calls[3], "GetConsoleWindow()");
+    EXPECT_EQ(steps[steps.size() - 2], "WriteFile(out," + texts::kExitPrompt + "\r\n)");
+    // The window is shaped before anything is written.
+    EXPECT_TRUE(MadeInOrder({"SetConsoleTitleW(Omenix)", steps[0]}));
   }
   EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 // --- Own console or shared ---------------------------------------------------------------
-
-/// Runs `way_out` (which must end the process) and returns the exit status.
-template <typename WayOut>
-unsigned ExitStatusOf(WayOut way_out) {
-  try {
-    way_out();
-  } catch (const fake::ProcessExit& exit) {
-    return exit.status;
-  }
-  ADD_FAILURE() << "the process did not end";
-  return 0;
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-/// The index of the first recorded call equal to `call`, or calls.size().
-std::size_t IndexOf(const std::string& call) {
-  const auto& calls = Fake().calls;
-  return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
-}
 
 /// How a run in a shared console ends.
 enum class WayOut { kNormalEnd, kStop, kCtrlC, kCtrlBreak, kWindowClosed };
@@ -149,7 +149,7 @@ constexpr WayOutCase kWayOuts[] = {
 /// A run in a console, ended the way `c` says, with what the console looked like before
 /// it: colour 0x1E, title "shell", both boxes. Standard input and output are the console
 /// unless `input` and `output` say otherwise.
-unsigned RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR,
+std::optional<unsigned> RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR,
                      os::DWORD output = os::FILE_TYPE_CHAR) {
   Fake().stdout_type = output;
   Fake().stdin_type = input;
@@ -162,7 +162,7 @@ unsigned RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR,
     // The system calls the handler on a thread of its own, here while the program waits
     // for the question.
     PrepareConsoleWindow();
-    WriteLine(u"Welcome,");
+    WriteLine(kWelcomeText);
     SetTextAttribute(kQuestionColour);
     ASSERT_NE(Fake().control_handler, nullptr) << "no control handler";
     const os::DWORD event = c.way == WayOut::kCtrlC ? 0 : c.way == WayOut::kCtrlBreak ? 1 : 2;
@@ -170,22 +170,11 @@ unsigned RunEndingBy(const WayOutCase& c, os::DWORD input = os::FILE_TYPE_CHAR,
   });
 }
 
-TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedCallForCallAndNothingIsGivenBack) {
-  const Strings shaping = {"GetStdHandle(out)",
-                           "GetFileType(out)",
-                           "GetConsoleProcessList(2)",
-                           "GetConsoleWindow()",
-                           "GetClassNameW(window,21)",
-                           "IsWindowVisible(window)",
-                           "GetConsoleWindow()",
-                           "GetWindowLongW(window,-16)",
-                           "GetConsoleWindow()",
-                           "SetWindowLongW(window,-16,0x14CC0000)",
-                           "GetStdHandle(out)",
-                           "SetConsoleWindowInfo(out,-1,0,0,49,7)",
-                           "GetStdHandle(out)",
-                           "SetConsoleScreenBufferSize(out,50,8)",
-                           "SetConsoleTitleW(Omenix)"};
+TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedAndNothingIsGivenBack) {
+  // A window without minimise and maximise boxes, 50 by 8 without scroll-back, titled.
+  const Strings shaping = {"SetConsoleScreenBufferSize(out,50,8)",
+                           "SetConsoleTitleW(Omenix)", "SetConsoleWindowInfo(out,-1,0,0,49,7)",
+                           "SetWindowLongW(window,-16,0x14CC0000)"};
   for (const os::DWORD processes : {1u, 0u}) {
     for (const os::DWORD type : {os::FILE_TYPE_CHAR, os::FILE_TYPE_DISK}) {
       SCOPED_TRACE(std::to_string(processes) + " processes, file type " + std::to_string(type));
@@ -193,10 +182,11 @@ TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedCallForCallAndNothingIsG
       Fake().console_processes = processes;
       Fake().stdout_type = type;
       PrepareConsoleWindow();
-      EXPECT_EQ(Fake().calls, shaping);
-      Fake().calls.clear();
-      GiveConsoleBack();
-      EXPECT_EQ(Fake().calls, Strings{});
+      EXPECT_EQ(Sorted(Changes()), shaping);
+      // The window first: a buffer may not shrink below the window that shows it.
+      EXPECT_TRUE(MadeInOrder(
+          {"SetConsoleWindowInfo(out,-1,0,0,49,7)", "SetConsoleScreenBufferSize(out,50,8)"}));
+      ExpectNothingToGiveBack();
     }
   }
 }
@@ -208,23 +198,33 @@ TEST_F(ConsoleWindowTest, ASharedConsoleRunsInABufferOfItsOwnAndIsGivenBackOnEve
     Fake().console_processes = 2;
     EXPECT_EQ(RunEndingBy(c), c.status);
 
-    // The run: in its own buffer, shaped there, with the control handler in place before
-    // the shell's buffer was hidden.
-    EXPECT_TRUE(Contains(Fake().run_buffer_output, "Welcome,\r\n"));
-    const Strings shaping = Fake().CallsNamed(
-        {"SetConsoleWindowInfo", "SetConsoleScreenBufferSize", "SetConsoleTextAttribute"});
-    EXPECT_EQ(shaping.at(0), "SetConsoleTextAttribute(run,30)") << "the shell's colour";
-    EXPECT_EQ(shaping.at(1), "SetConsoleWindowInfo(run,-1,0,0,49,7)");
-    EXPECT_EQ(shaping.at(2), "SetConsoleScreenBufferSize(run,50,8)");
-    EXPECT_EQ(shaping.at(3), "SetConsoleTextAttribute(run,15)");
-    for (const std::string& call : shaping) {
-      EXPECT_FALSE(Contains(call, "(out,")) << "the shell's buffer was changed: " << call;
-    }
-    EXPECT_LT(IndexOf("SetConsoleCtrlHandler(add)"), IndexOf("SetConsoleActiveScreenBuffer(run)"));
-    EXPECT_LT(IndexOf("SetStdHandle(out,run)"), IndexOf("SetConsoleWindowInfo(run,-1,0,0,49,7)"));
+    // The run in a buffer of its own, shaped there, the shell's buffer and window shown
+    // again at the end with the shell's title and both boxes; nothing else changes.
+    Strings changes = {"CreateConsoleScreenBuffer(0xC0000000,3,1)",
+                       "SetConsoleTextAttribute(run,30)",
+                       "SetConsoleActiveScreenBuffer(run)",
+                       "SetStdHandle(out,run)",
+                       "SetWindowLongW(window,-16,0x14CC0000)",
+                       "SetConsoleWindowInfo(run,-1,0,0,49,7)",
+                       "SetConsoleScreenBufferSize(run,50,8)",
+                       "SetConsoleTitleW(Omenix)",
+                       "SetConsoleTextAttribute(run,15)",
+                       "SetConsoleActiveScreenBuffer(out)",
+                       "SetStdHandle(out,out)",
+                       "SetWindowLongW(window,-16,0x14CF0000)",
+                       "SetConsoleTitleW(shell)"};
+    if (c.way == WayOut::kNormalEnd) changes.push_back("SetConsoleTextAttribute(run,8)");
+    EXPECT_EQ(Sorted(Changes()), Sorted(changes));
+    // The control handler is in place before the shell's buffer is hidden; the buffer is
+    // standard output before it is shaped, the window before the buffer; the greeting
+    // comes in the shell's colour, the question in bright white.
+    EXPECT_TRUE(MadeInOrder({"SetConsoleCtrlHandler(add)", "SetConsoleActiveScreenBuffer(run)"}));
+    EXPECT_TRUE(MadeInOrder({"SetStdHandle(out,run)", "SetConsoleWindowInfo(run,-1,0,0,49,7)",
+                             "SetConsoleScreenBufferSize(run,50,8)"}));
+    EXPECT_TRUE(MadeInOrder({"SetConsoleTextAttribute(run,30)",
+                             "WriteFile(run," + kWelcome + "\r\n)",
+                             "SetConsoleTextAttribute(run,15)"}));
 
-    // Given back: the shell's buffer shown and standard output again, its title and
-    // both boxes.
     EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
     EXPECT_EQ(Fake().std_output, fake::kStdOutput);
     EXPECT_EQ(Fake().title, u"shell");
@@ -236,16 +236,13 @@ TEST_F(ConsoleWindowTest, ASharedConsoleRunsInABufferOfItsOwnAndIsGivenBackOnEve
       EXPECT_TRUE(Fake().output.starts_with("Runtime error   6 at ")) << Fake().output;
       EXPECT_TRUE(Fake().output.ends_with("\r\n"));
       EXPECT_EQ(Fake().output.size(), 31u);
-      EXPECT_LT(IndexOf("SetConsoleActiveScreenBuffer(out)"),
-                IndexOf("WriteFile(out," + Fake().output.substr(0, 29) + ")"));
+      EXPECT_TRUE(MadeInOrder({"SetConsoleActiveScreenBuffer(out)",
+                               "WriteFile(out," + Fake().output.substr(0, 29) + ")"}));
     } else {
       EXPECT_EQ(Fake().output, "");
     }
 
-    // Given back once: nothing more the second time.
-    const std::size_t made = Fake().calls.size();
-    GiveConsoleBack();
-    EXPECT_EQ(Fake().calls.size(), made);
+    ExpectNothingToGiveBack();  // a second time
   }
 }
 
@@ -275,7 +272,7 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndG
                                    "SetStdHandle"}),
                 Strings{});
       EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
-      EXPECT_TRUE(Fake().output.starts_with("Welcome,\r\n")) << "the run in the shell's buffer";
+      EXPECT_TRUE(Fake().output.starts_with(kWelcome + "\r\n")) << "the run in the shell's buffer";
       EXPECT_EQ(Fake().run_buffer_output, "");
       // The colour the shell had, last of all the colours.
       EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}).back(),
@@ -299,7 +296,7 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithRedirectedOutputIsLeftAloneAndTheByt
       Fake().stdin_type = os::FILE_TYPE_CHAR;
       StartConsoleStreams();
       Fake().reads = {{"q\r\n"}, {"\r\n"}};
-      EXPECT_EQ(ExitStatusOf([] { RunOracle(); }), 0u);
+      EXPECT_EQ(ExitStatusOf(RunOracle), 0u);
       outputs.push_back(Fake().output);
       EXPECT_EQ(Fake().CallsNamed({"SetConsoleMode"}), Strings{});
       if (processes == 2) {
@@ -369,40 +366,34 @@ TEST_F(ConsoleWindowTest, AConsoleHostedByATerminalGetsSequencesAndNeverASizeASt
         Fake().console_processes = processes;
         EXPECT_EQ(RunEndingBy(c), c.status);
 
-        EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW", "SetConsoleWindowInfo",
-                                     "SetConsoleScreenBufferSize", "CreateConsoleScreenBuffer",
-                                     "SetConsoleActiveScreenBuffer", "SetStdHandle"}),
-                  Strings{});
-        // A tab of its own is titled; one shared with a shell keeps the shell's title.
-        EXPECT_EQ(Fake().CallsNamed({"SetConsoleTitleW"}),
-                  processes == 1 ? Strings{"SetConsoleTitleW(Omenix)"} : Strings{});
-
         // The output mode on before anything is written, and given back; the reset left
-        // the console's default colour, so the shell's is set behind it.
-        EXPECT_LT(IndexOf("SetConsoleMode(out,0x00000007)"), IndexOf("WriteFile(out,Welcome,\r\n)"));
+        // the console's default colour, so the shell's is set behind it. A tab of its own
+        // is titled; one shared with a shell keeps the shell's title. No size, no style,
+        // no buffer.
+        Strings changes = {"SetConsoleMode(out,0x00000007)", "SetConsoleTextAttribute(out,30)",
+                           "SetConsoleMode(out,0x00000003)"};
+        if (processes == 1) changes.push_back("SetConsoleTitleW(Omenix)");
+        EXPECT_EQ(Sorted(Changes()), Sorted(changes));
+        EXPECT_TRUE(MadeInOrder({"SetConsoleCtrlHandler(add)", "SetConsoleMode(out,0x00000007)",
+                                 "WriteFile(out," + kWelcome + "\r\n)"}));
         EXPECT_EQ(Fake().output_mode, 0x0003u);
         EXPECT_EQ(Fake().console_attribute, 0x1E);
-        EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}),
-                  Strings{"SetConsoleTextAttribute(out,30)"});
-        EXPECT_LT(IndexOf("SetConsoleCtrlHandler(add)"), IndexOf("SetConsoleMode(out,0x00000007)"));
 
         // The colours as sequences between the right rows, and a reset on the way out,
         // before a stop's report.
         const std::string& out = Fake().output;
-        EXPECT_TRUE(out.starts_with("Welcome,\r\nAsk your question...Press Enter for my "
-                                    "answer\r\n\x1b[1;39;49m") ||
-                    out == "Welcome,\r\n\x1b[1;39;49m\x1b[0m")
+        EXPECT_TRUE(out.starts_with(texts::kGreeting + "\x1b[1;39;49m") ||
+                    out == kWelcome + "\r\n\x1b[1;39;49m\x1b[0m")
             << out;
         if (c.way == WayOut::kNormalEnd) {
-          EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[22;38;5;244;49mEnter to exit.\r\n\x1b[0m"))
+          EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[22;38;5;244;49m" + texts::kExitPrompt +
+                                    "\r\n\x1b[0m"))
               << out;
         } else if (c.way == WayOut::kStop) {
           EXPECT_TRUE(Contains(out, "\x1b[1;39;49m\x1b[0mRuntime error   6 at ")) << out;
         }
 
-        const std::size_t made = Fake().calls.size();
-        GiveConsoleBack();
-        EXPECT_EQ(Fake().calls.size(), made);
+        ExpectNothingToGiveBack();  // a second time
       }
     }
   }
@@ -437,9 +428,6 @@ TEST_F(ConsoleWindowTest, AConsoleThatRefusesTheTerminalModeGetsTheConsoleCalls)
 
 // --- A terminal's pipe ------------------------------------------------------------------
 
-/// What Git Bash's mintty gives a Windows program as its standard output.
-constexpr char16_t kTerminalPipeName[] = u"\\msys-1888ae32e00d56aa-pty0-to-master";
-
 /// Every call that asks a console or its window anything, or changes it.
 const Strings kConsoleCalls = {
     "GetConsoleProcessList", "GetConsoleWindow", "GetClassNameW", "IsWindowVisible",
@@ -456,20 +444,20 @@ TEST_F(ConsoleWindowTest, ATerminalsPipeGetsSequencesAResetOnEveryWayOutAndNoCon
       SCOPED_TRACE(std::to_string(processes) + " processes, " + c.name);
       fake::Reset();
       Fake().console_processes = processes;
-      Fake().stdout_name = kTerminalPipeName;
+      Fake().stdout_name = fake::kTerminalPipeName;
       EXPECT_EQ(RunEndingBy(c, os::FILE_TYPE_PIPE, os::FILE_TYPE_PIPE), c.status);
 
       EXPECT_EQ(Fake().CallsNamed(kConsoleCalls), Strings{});
-      EXPECT_LT(IndexOf("SetConsoleCtrlHandler(add)"), IndexOf("WriteFile(out,Welcome,\r\n)"));
+      EXPECT_TRUE(MadeInOrder({"SetConsoleCtrlHandler(add)", "WriteFile(out," + kWelcome + "\r\n)"}));
       // The colours as sequences between the right rows, and a reset on the way out,
       // before a stop's report.
       const std::string& out = Fake().output;
-      const std::string greeting =
-          "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
+      const std::string& greeting = texts::kGreeting;
       switch (c.way) {
         case WayOut::kNormalEnd:
           EXPECT_TRUE(out.starts_with(greeting + "\x1b[1;39;49m.... ")) << out;
-          EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[22;38;5;244;49mEnter to exit.\r\n\x1b[0m"))
+          EXPECT_TRUE(out.ends_with("\r\n\r\n\x1b[22;38;5;244;49m" + texts::kExitPrompt +
+                                    "\r\n\x1b[0m"))
               << out;
           break;
         case WayOut::kStop:
@@ -478,12 +466,10 @@ TEST_F(ConsoleWindowTest, ATerminalsPipeGetsSequencesAResetOnEveryWayOutAndNoCon
           EXPECT_EQ(out.size(), greeting.size() + 10 + 4 + 31) << out;
           break;
         default:  // a control event while the question is awaited
-          EXPECT_EQ(out, "Welcome,\r\n\x1b[1;39;49m\x1b[0m");
+          EXPECT_EQ(out, kWelcome + "\r\n\x1b[1;39;49m\x1b[0m");
       }
 
-      const std::size_t made = Fake().calls.size();
-      GiveConsoleBack();
-      EXPECT_EQ(Fake().calls.size(), made);
+      ExpectNothingToGiveBack();  // a second time
     }
   }
 }
@@ -497,25 +483,23 @@ TEST_F(ConsoleWindowTest, OtherPipesAndFilesAreTreatedAsBeforeWhateverTheirName)
       {"the family's ordinary pipe", os::FILE_TYPE_PIPE,
        u"\\msys-1888ae32e00d56aa-4711-pipe-nt-0x2A"},
       {"another program's pipe", os::FILE_TYPE_PIPE, u"\\omenix-test-pty0-to-master"},
-      {"a file named as a terminal's pipe", os::FILE_TYPE_DISK, kTerminalPipeName},
+      {"a file named as a terminal's pipe", os::FILE_TYPE_DISK, fake::kTerminalPipeName},
   };
   for (const auto& output : outputs) {
     for (const os::DWORD processes : {1u, 2u}) {
       SCOPED_TRACE(std::string(output.what) + ", " + std::to_string(processes) + " processes");
       // The same run without a name to the output, as every pipe and file had before.
-      Strings calls[2];
+      Strings changes[2];
       std::string bytes[2];
       for (const bool named : {false, true}) {
         fake::Reset();
         Fake().console_processes = processes;
         if (named) Fake().stdout_name = output.name;
         EXPECT_EQ(RunEndingBy(kWayOuts[0], os::FILE_TYPE_PIPE, output.type), 0u);
-        for (const std::string& call : Fake().calls) {
-          if (!call.starts_with("GetFileInformationByHandleEx(")) calls[named].push_back(call);
-        }
+        changes[named] = Changes();
         bytes[named] = Fake().output;
       }
-      EXPECT_EQ(calls[1], calls[0]);
+      EXPECT_EQ(changes[1], changes[0]);
       EXPECT_EQ(bytes[1], bytes[0]);
       EXPECT_FALSE(Contains(bytes[1], "\x1b")) << bytes[1];
     }

@@ -1,11 +1,14 @@
 // Every ReadFile and every WriteFile of a whole run is made to fail in turn, with a range
 // of failure codes, on a console and into a pipe. Whatever fails, the run has to stop at
-// the check right after that operation, with its report after all earlier output and the
-// failure's number as its exit status; only a broken pipe on input is plain end of input.
+// the check right after that operation, a check of its own, with its report after all
+// earlier output and the failure's number as its exit status; only a broken pipe on input
+// is plain end of input.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,12 +63,9 @@ Outcome RunWith(const Strings& input, os::DWORD output_type, Kind kind = Kind::k
   }
   RandomSeed = kNotDrawn;
   Outcome outcome;
-  try {
-    RunOracle();
-    ADD_FAILURE() << "the run returned without ending the process";
-  } catch (const fake::ProcessExit& exit) {
-    outcome.status = exit.status;
-  }
+  const std::optional<unsigned> status = fake::ExitStatusOf(RunOracle);
+  if (!status) ADD_FAILURE() << "the run returned without ending the process";
+  outcome.status = status.value_or(0);
   outcome.calls = Fake().calls;
   outcome.writes = Fake().writes;
   outcome.output = Fake().output;
@@ -123,6 +123,10 @@ std::string WithSiteHidden(std::string text) {
 }
 
 TEST(FaultSweepTest, EveryFailedReadOrWriteStopsAtTheNextCheckWithItsNumber) {
+  // On a console each operation is one write, and whole lines come one a read: there
+  // every failing call stops at a check of its own, which its report names.
+  std::set<std::string> sites;
+  int stops_with_own_check = 0;
   for (const Strings& input : kInputs) {
     // A console run shows, write by write, the text of the operations before each read;
     // into a pipe the same text is held back, so this tells what a stop has to flush.
@@ -203,6 +207,10 @@ TEST(FaultSweepTest, EveryFailedReadOrWriteStopsAtTheNextCheckWithItsNumber) {
             EXPECT_EQ(tail, expected_tail) << "after the failed call only the report may follow";
             EXPECT_EQ(WithSiteHidden(run.output), earlier + report + "\r\n")
                 << "the report must follow all earlier output";
+            if (console && &input == &kInputs[0] && code == kFailureCodes[0]) {
+              sites.insert(run.output.substr(earlier.size() + 21, 8));
+              ++stops_with_own_check;
+            }
 
             // The answer is drawn only after the last pause, so a stop before that pause
             // leaves the generator as it was.
@@ -212,6 +220,8 @@ TEST(FaultSweepTest, EveryFailedReadOrWriteStopsAtTheNextCheckWithItsNumber) {
       }
     }
   }
+  EXPECT_EQ(sites.size(), static_cast<std::size_t>(stops_with_own_check))
+      << "two failures name the same check";
 }
 
 }  // namespace

@@ -2,22 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/console_stream.h"
 #include "fake_platform.h"
 #include "oracle/answers.h"
+#include "out_of_memory.h"
+#include "program_texts.h"
 
 namespace omenix {
 namespace {
 
 using fake::Fake;
 using Strings = std::vector<std::string>;
+using texts::kClosing;
+using texts::kGreeting;
 
-constexpr const char* kGreeting =
-    "Welcome,\r\nAsk your question...Press Enter for my answer\r\n";
+/// How the fake records a write of `bytes` to standard output.
+std::string Written(const std::string& bytes) { return "WriteFile(out," + bytes + ")"; }
 
 class RunOracleTest : public ::testing::Test {
  protected:
@@ -27,13 +31,7 @@ class RunOracleTest : public ::testing::Test {
   }
 
   /// Runs the oracle to its end and returns the exit status.
-  static unsigned Run() {
-    try {
-      RunOracle();
-    } catch (const fake::ProcessExit& exit) {
-      return exit.status;
-    }
-  }
+  static std::optional<unsigned> Run() { return fake::ExitStatusOf(RunOracle); }
 
   /// What the draw gives when the clock reads `microseconds`; the fake's counter counts
   /// microseconds.
@@ -54,8 +52,7 @@ TEST_F(RunOracleTest, ARedirectedRunWritesItsWholeOutputOnceAtTheEnd) {
   Fake().reads = {{"Will it rain?\r\n"}, {"\r\n"}};
   EXPECT_EQ(Run(), 0u);
   // The answer is drawn after the last pause, 1300 ms after the question was read.
-  const std::string expected = std::string(kGreeting) + ".... " + AnswerAt(1'300'000) +
-                               "\r\n\r\nEnter to exit.\r\n";
+  const std::string expected = kGreeting + ".... " + AnswerAt(1'300'000) + kClosing;
   EXPECT_EQ(Fake().writes, Strings{expected});
 }
 
@@ -64,29 +61,28 @@ TEST_F(RunOracleTest, OnAConsoleEveryStepShowsAtItsMoment) {
   Fake().reads = {{"Will it rain?\r\n"}, {"\r\n"}};
   EXPECT_EQ(Run(), 0u);
   EXPECT_EQ(ConsoleSteps(),
-            (Strings{"WriteFile(out,Welcome,\r\n)",
-                     "WriteFile(out,Ask your question...Press Enter for my answer\r\n)",
+            (Strings{Written(texts::kWelcome + "\r\n"), Written(texts::kAsk + "\r\n"),
                      "ReadFile(in,128)", "WriteFile(out,.)", "SleepUntilCounter(100000)",
                      "WriteFile(out,.)", "SleepUntilCounter(400000)", "WriteFile(out,.)",
                      "SleepUntilCounter(800000)", "WriteFile(out,. )",
-                     "SleepUntilCounter(1300000)", "WriteFile(out," + AnswerAt(1'300'000) + ")",
+                     "SleepUntilCounter(1300000)", Written(AnswerAt(1'300'000)),
                      "WriteFile(out,\r\n)", "WriteFile(out,\r\n)",
-                     "WriteFile(out,Enter to exit.\r\n)", "ReadFile(in,128)", "ExitProcess(0)"}));
+                     Written(texts::kExitPrompt + "\r\n"), "ReadFile(in,128)",
+                     "ExitProcess(0)"}));
 }
 
 TEST_F(RunOracleTest, OnATerminalsPipeEveryStepShowsAtItsMomentInTheTerminalsColours) {
-  Fake().stdout_name = u"\\msys-1888ae32e00d56aa-pty0-to-master";
+  Fake().stdout_name = fake::kTerminalPipeName;
   Fake().reads = {{"Will it rain?\n"}, {"\n"}};
   EXPECT_EQ(Run(), 0u);
   EXPECT_EQ(ConsoleSteps(),
-            (Strings{"WriteFile(out,Welcome,\r\n)",
-                     "WriteFile(out,Ask your question...Press Enter for my answer\r\n)",
+            (Strings{Written(texts::kWelcome + "\r\n"), Written(texts::kAsk + "\r\n"),
                      "WriteFile(out,\x1b[1;39;49m)", "ReadFile(in,128)", "WriteFile(out,.)",
                      "SleepUntilCounter(100000)", "WriteFile(out,.)", "SleepUntilCounter(400000)",
                      "WriteFile(out,.)", "SleepUntilCounter(800000)", "WriteFile(out,. )",
-                     "SleepUntilCounter(1300000)", "WriteFile(out," + AnswerAt(1'300'000) + ")",
+                     "SleepUntilCounter(1300000)", Written(AnswerAt(1'300'000)),
                      "WriteFile(out,\r\n)", "WriteFile(out,\r\n)",
-                     "WriteFile(out,\x1b[22;38;5;244;49m)", "WriteFile(out,Enter to exit.\r\n)",
+                     "WriteFile(out,\x1b[22;38;5;244;49m)", Written(texts::kExitPrompt + "\r\n"),
                      "ReadFile(in,128)", "WriteFile(out,\x1b[0m)", "ExitProcess(0)"}));
 }
 
@@ -151,11 +147,13 @@ TEST_F(RunOracleTest, WithoutAClockEachPauseSleepsItsOwnLength) {
 }
 
 TEST_F(RunOracleTest, RunningOutOfMemoryForTheQuestionStopsWithTheGreetingAndTheReport) {
-  // A question of a megabyte where no block above 64 KiB can be had.
+  // A question of a megabyte where no block of 64 KiB can be had.
   Fake().reads = {{std::string(1 << 20, 'q') + "\r\n"}, {"\r\n"}};
-  fake::allocations_fail_over = 64 << 10;
-  const unsigned status = Run();
-  fake::allocations_fail_over = 0;
+  std::optional<unsigned> status;
+  {
+    const FailingAllocations failing(64 << 10);
+    status = Run();
+  }
   EXPECT_EQ(status, 8u);  // ERROR_NOT_ENOUGH_MEMORY
   ASSERT_EQ(Fake().writes.size(), 3u);
   EXPECT_EQ(Fake().writes[0], kGreeting);
@@ -186,43 +184,13 @@ TEST_F(RunOracleTest, InputTypedAheadOrCutByEndOfInputNeedsNoFurtherRead) {
     Fake().reads = {{c.input}, {"never read\n"}};
     EXPECT_EQ(Run(), 0u);
     EXPECT_EQ(Fake().CallsNamed({"ReadFile"}).size(), 1u);
-    EXPECT_EQ(Fake().output.substr(std::string(kGreeting).size(), 5), c.dots);
+    EXPECT_EQ(Fake().output.substr(kGreeting.size(), 5), c.dots);
   }
 }
 
 TEST_F(RunOracleTest, InputAlreadyAtItsEndGivesThreeDotsAndAnOrdinaryEnd) {
   EXPECT_EQ(Run(), 0u);
-  EXPECT_EQ(Fake().output.substr(std::string(kGreeting).size(), 4), "... ");
-}
-
-TEST_F(RunOracleTest, AFailedWriteStopsAtTheNextCheckAndNothingElseRuns) {
-  // On a console every operation is one write, so failing write n stops right after the
-  // n-th operation, at a check of its own.
-  std::set<std::string> reports;
-  for (int failing = 1; failing <= 9; ++failing) {
-    SCOPED_TRACE(failing);
-    fake::Reset();
-    Fake().stdout_type = os::FILE_TYPE_CHAR;
-    StartConsoleStreams();
-    Fake().reads = {{"q\r\n"}, {"\r\n"}};
-    Fake().failing_writes = {{failing, 0x3E3}};  // 995
-    EXPECT_EQ(Run(), 227u);
-    const Strings& writes = Fake().writes;
-    ASSERT_EQ(writes.size(), static_cast<std::size_t>(failing + 2));
-    EXPECT_EQ(writes[failing].substr(0, 21), "Runtime error 227 at ");
-    EXPECT_EQ(writes[failing + 1], "\r\n");
-    EXPECT_EQ(Fake().calls.back(), "ExitProcess(227)");
-    reports.insert(writes[failing]);
-  }
-  EXPECT_EQ(reports.size(), 9u) << "every check has its own site";
-}
-
-TEST_F(RunOracleTest, AFailedReadStopsBeforeAnyDot) {
-  Fake().stdout_type = os::FILE_TYPE_CHAR;
-  Fake().reads = {{"", 5}, {"", 5}};
-  EXPECT_EQ(Run(), 5u);
-  EXPECT_TRUE(Fake().CallsNamed({"Sleep", "SleepUntilCounter"}).empty());
-  EXPECT_EQ(Fake().writes.size(), 4u);  // the greeting, the report and its line break
+  EXPECT_EQ(Fake().output.substr(kGreeting.size(), 4), "... ");
 }
 
 }  // namespace
