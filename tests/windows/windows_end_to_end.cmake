@@ -5,27 +5,21 @@
 #
 #   cmake -DPROGRAM=<omenix.exe> -DEMULATOR=<launcher and its arguments>
 #         -DANSWERS=<answers.txt of the build> -DWORK_DIR=<scratch directory>
+#         -DWELCOME_TEXT=... -DASK_TEXT=... -DEXIT_PROMPT_TEXT=... (the program's texts)
 #         [-DCASES=<names of the cases to run, all by default>]
 #         -P windows_end_to_end.cmake
 cmake_minimum_required(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/../support/script_checks.cmake")
-RequireVariables(PROGRAM ANSWERS WORK_DIR)
+RequireVariables(PROGRAM ANSWERS WORK_DIR WELCOME_TEXT ASK_TEXT EXIT_PROMPT_TEXT)
 
 # The answer is drawn from the clock, so any of the table's answers may come; the table
 # is read from the program's source so the two cannot drift apart.
 ReadAnswers("${ANSWERS}" answers)
 
-# The greeting lines and the exit prompt, read out of the program's source in the same way.
-file(READ "${CMAKE_CURRENT_LIST_DIR}/../../src/app/run_oracle.h" texts_header)
-foreach(text Welcome Ask ExitPrompt)
-  if(NOT texts_header MATCHES "k${text}Text = u\"([^\"]*)\"")
-    message(FATAL_ERROR "src/app/run_oracle.h has no k${text}Text")
-  endif()
-  set(${text} "${CMAKE_MATCH_1}")
-endforeach()
-set(greeting "${Welcome}\r\n${Ask}\r\n")
-set(farewell "\r\n\r\n${ExitPrompt}\r\n")
+# The greeting lines and the exit prompt, as the build read them out of the program.
+set(greeting "${WELCOME_TEXT}\r\n${ASK_TEXT}\r\n")
+set(farewell "\r\n\r\n${EXIT_PROMPT_TEXT}\r\n")
 
 # name | input | dots before the answer. A typed question earns the first dot. The line
 # rules (0x1A, CR, bytes of every kind) are the unit tests' to prove, under the emulator
@@ -38,29 +32,6 @@ set(empty_input_dots "...")
 if(NOT DEFINED CASES)
   set(CASES ${all_cases})
 endif()
-
-# The bytes as readable text, CR, LF and other control bytes spelled out.
-function(EscapeBytes hex result)
-  set(text "")
-  string(LENGTH "${hex}" length)
-  set(position 0)
-  while(position LESS length)
-    string(SUBSTRING "${hex}" ${position} 2 byte)
-    math(EXPR code "0x${byte}")
-    if(byte STREQUAL "0d")
-      string(APPEND text "\\r")
-    elseif(byte STREQUAL "0a")
-      string(APPEND text "\\n")
-    elseif(code GREATER_EQUAL 32 AND code LESS 127)
-      string(ASCII ${code} character)
-      string(APPEND text "${character}")
-    else()
-      string(APPEND text "\\x${byte}")
-    endif()
-    math(EXPR position "${position} + 2")
-  endwhile()
-  set(${result} "${text}" PARENT_SCOPE)
-endfunction()
 
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failures "")
