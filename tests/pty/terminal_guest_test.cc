@@ -252,6 +252,12 @@ ProcessState StateOf(pid_t pid) {
   return process;
 }
 
+/// Takes in output until the shell shows its prompt and waits at it, its line editor
+/// ready: after a job has stopped, the shell puts its own line settings back first.
+testing::AssertionResult WaitForPrompt(PtyTerminal& terminal) {
+  return terminal.WaitUntil("the shell's prompt", [&] { return terminal.Text().ends_with("$ "); });
+}
+
 /// `word` as one word for the shell, whatever it holds: the build may be in a folder whose
 /// path has spaces in it.
 std::string ShellQuoted(std::string_view word) {
@@ -266,7 +272,7 @@ class JobControlTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(terminal_.StartShell(), 0);
-    ASSERT_TRUE(terminal_.WaitFor("$ "));
+    ASSERT_TRUE(WaitForPrompt(terminal_));
     // The shell tells of a job that stops in the background at once, not at its next prompt.
     terminal_.Type("set -b; " + ShellQuoted(kProgram) + "\r");
     ASSERT_TRUE(terminal_.WaitFor(kAskedFor));
@@ -275,6 +281,7 @@ class JobControlTest : public testing::Test {
     terminal_.Type("\x1a");  // Ctrl+Z
     // The shell tells of the stop after the job has stopped, so after all it wrote.
     ASSERT_TRUE(terminal_.WaitFor("Stopped"));
+    ASSERT_TRUE(WaitForPrompt(terminal_));
     SCOPED_TRACE("stopped");
     ExpectShellsOwn();
   }
@@ -329,9 +336,12 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
   // The dots and the answer go on in the background, until the exit line is to be read
   // and the terminal stops the job.
   ASSERT_TRUE(terminal_.WaitFor(kPrompt));
-  ASSERT_TRUE(terminal_.WaitUntil("the job stopped to read the exit line",
-                                  [&] { return StateOf(job).state == 'T'; }));
-  terminal_.Drain();
+  // `fg` only once the shell has seen the stop: before, it would take the job for one
+  // that runs, and not continue it.
+  const std::size_t prompt = terminal_.Text().find(kPrompt);
+  ASSERT_TRUE(terminal_.WaitUntil("the job stopped to read the exit line, and the shell telling so", [&] {
+    return StateOf(job).state == 'T' && terminal_.Text().find("Stopped", prompt) != std::string::npos;
+  }));
   EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
   ExpectShellsOwn();
 
@@ -339,6 +349,7 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
   // The exit prompt's grey again, for the exit line.
   EXPECT_TRUE(terminal_.WaitUntil("the exit prompt's grey again after fg",
                                   [&] { return terminal_.Current().foreground == 8; }));
+  ASSERT_TRUE(terminal_.WaitForRead(job));
   terminal_.Type("bye\r");
   ExpectStatus("", "0");
   ExpectShellsOwn();
@@ -350,7 +361,7 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
 TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) {
   PtyTerminal terminal;
   ASSERT_GT(terminal.StartShell(), 0);
-  ASSERT_TRUE(terminal.WaitFor("$ "));
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("set -b; " + ShellQuoted(kProgram) + "\r");
   ASSERT_TRUE(terminal.WaitFor(kAskedFor));
   terminal.Type("Will it rain?\r");
@@ -359,7 +370,7 @@ TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) 
   ASSERT_GT(job, 0);
   kill(job, SIGSTOP);
   ASSERT_TRUE(terminal.WaitFor("Stopped"));
-  ASSERT_TRUE(terminal.WaitFor("$ "));
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("fg\r");
   // Lines edited by the terminal without echo: the program's settings, not those of the
   // shell's line editor, which edits keys itself.
@@ -371,6 +382,7 @@ TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) 
   const std::string& text = terminal.Text();
   const std::string before_prompt = text.substr(0, text.find(kPrompt));
   EXPECT_EQ(before_prompt.find("xyz"), std::string::npos) << text;
+  ASSERT_TRUE(terminal.WaitForRead(job));
   terminal.Type("\r");
   terminal.Type("echo status=$?\r");
   EXPECT_TRUE(terminal.WaitFor("status=0\n"));
@@ -426,7 +438,7 @@ TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
 
   PtyTerminal terminal;
   ASSERT_GT(terminal.StartShell(), 0);
-  ASSERT_TRUE(terminal.WaitFor("$ "));
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("set -b; " + PreloadAssignments(kTimedStop) + " " +
                 Assignment("OMENIX_STOP_BEFORE", GetParam().stop_before) + " " +
                 Assignment("OMENIX_STOP_MARK", mark.path) + " " + ShellQuoted(kProgram) +
@@ -688,7 +700,7 @@ TEST_P(RelayTest, TheUsersTerminalGetsNoSizeRequestAndNoTitle) {
 
   PtyTerminal terminal;
   ASSERT_GT(terminal.StartShell(), 0);
-  ASSERT_TRUE(terminal.WaitFor("$ "));
+  ASSERT_TRUE(WaitForPrompt(terminal));
   const std::size_t before = terminal.Sequences().size();
   terminal.Type(command + "\r");
   ASSERT_TRUE(terminal.WaitFor(kAskedFor));
@@ -699,8 +711,7 @@ TEST_P(RelayTest, TheUsersTerminalGetsNoSizeRequestAndNoTitle) {
   terminal.Type("bye\r");
   // The relay passes on whatever is typed while the program runs: the next command waits
   // for the shell's prompt.
-  ASSERT_TRUE(terminal.WaitUntil("the shell's prompt after the run",
-                                 [&] { return terminal.Text().ends_with("bye\n$ "); }));
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("echo status=$?\r");
   ASSERT_TRUE(terminal.WaitFor("status=0\n"));
 
@@ -807,6 +818,7 @@ TEST_P(TypingAheadTest, WhatWasTypedBeforeTheQuestionWasReadIsNotShownTwice) {
   terminal.Type(std::string("Will it rain?\r") + c.ahead);
   if (*c.after_prompt != '\0') {
     ASSERT_TRUE(terminal.WaitFor(kPrompt));
+    ASSERT_TRUE(terminal.WaitForRead());
     terminal.Type(c.after_prompt);
   }
   EXPECT_EQ(terminal.WaitForEnd(), "exited with 0") << terminal.Text();
@@ -838,6 +850,7 @@ TEST_P(ThemeTest, EveryColouredRowReadsAtThreeToOneOnALightAndADarkTheme) {
   ASSERT_TRUE(terminal.WaitForRead());
   terminal.Type("Will it rain?\r");
   ASSERT_TRUE(terminal.WaitFor(kPrompt));
+  ASSERT_TRUE(terminal.WaitForRead());
   terminal.Type("bye\r");
   EXPECT_EQ(terminal.WaitForEnd(), "exited with 0");
 

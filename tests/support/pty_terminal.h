@@ -244,10 +244,11 @@ class PtyTerminal : public TerminalScreen {
     return testing::AssertionSuccess();
   }
 
-  /// Takes in output until the program waits for input, blocked reading its standard
-  /// input, and everything it wrote before has come.
-  testing::AssertionResult WaitForRead() {
-    const std::string calls = "/proc/" + std::to_string(pid_) + "/syscall";
+  /// Takes in output until the program, or the process `pid`, waits for input, blocked
+  /// reading its standard input, and everything it wrote before has come. What is typed
+  /// from then on is read as the program reads a line, and echoed as it echoes one.
+  testing::AssertionResult WaitForRead(pid_t pid = -1) {
+    const std::string calls = "/proc/" + std::to_string(pid > 0 ? pid : pid_) + "/syscall";
     testing::AssertionResult waiting = WaitUntil("the program waiting for input", [&] {
       // The number of the call it is blocked in and its arguments, or "running".
       std::ifstream call(calls);
