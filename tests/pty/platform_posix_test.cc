@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -534,10 +535,26 @@ TEST(InterruptedCallTest, ReadAndWriteGoOnAfterASignalInterruptsThem) {
     const std::string bytes(reading ? 5 : 4096, 'x');
     std::string drained;
     AlarmsWithoutRestart alarms;
-    // The other end acts only after the call has been blocked, and interrupted, a while.
+    // The other end acts only once the call has blocked, and a signal has come since.
+    const pid_t caller = gettid();
     std::thread other_end([&] {
       AlarmsWithoutRestart::BlockAlarmsHere();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string calls = "/proc/self/task/" + std::to_string(caller) + "/syscall";
+      const auto blocked = [&] {
+        std::ifstream call(calls);
+        long number = -1;
+        call >> number;
+        return number == (reading ? SYS_read : SYS_write);
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (int seen = -1; seen < 0 || interruptions <= seen;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ADD_FAILURE() << "the call did not block, or no signal came while it did";
+          break;
+        }
+        if (seen < 0 && blocked()) seen = interruptions;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       if (reading) {
         EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), 5);
       } else {
