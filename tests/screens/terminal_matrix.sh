@@ -147,14 +147,19 @@ cleanup() { stop_terminal; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The contrast of two colours, computed by the code the C++ tests compute it with, and the
-# number of read(2) on this machine, to see a process wait for a line.
+# Built before the first terminal runs: the contrast of two colours, computed by the code
+# the C++ tests compute it with, and the number of read(2) on this machine, to see a
+# process wait for a line.
 support=$(dirname "$0")/../support
-if ! "${CXX:-c++}" -std=c++20 -O2 -o "$work/contrast" "$support/contrast.cc"; then
-  echo "terminal_matrix.sh: cannot build $support/contrast.cc" >&2
-  exit 1
-fi
-read_syscall=$(printf '#include <sys/syscall.h>\nSYS_read\n' | "${CXX:-c++}" -E -P -x c++ - | tail -n 1)
+read_syscall=""
+build_helpers() {
+  [ -n "$read_syscall" ] && return 0
+  if ! "${CXX:-c++}" -std=c++20 -O2 -o "$work/contrast" "$support/contrast.cc"; then
+    echo "terminal_matrix.sh: cannot build $support/contrast.cc" >&2
+    exit 1
+  fi
+  read_syscall=$(printf '#include <sys/syscall.h>\nSYS_read\n' | "${CXX:-c++}" -E -P -x c++ - | tail -n 1)
+}
 
 # The process running our copy of the program, if there is one.
 program_pid() {
@@ -545,6 +550,7 @@ for entry in "${terminals[@]}"; do
     [[ $needs == *optional* ]] || failures=$((failures + 1))
     continue
   fi
+  build_helpers
   started=$(date +%s)
   for theme in "$default_theme" "$second_theme"; do
     echo "--- $name, $theme"
