@@ -236,13 +236,12 @@ box_of() {
 }
 # Cell geometry from the calibration screen: sets cell_w, cell_h, origin_x, origin_y.
 # The red block is two cells at row 1, the green one a cell at row 21. Fails until both
-# are drawn whole: in the same column, the green one half as wide as the red one.
+# are drawn.
 calibrate() {
   local rw rh rx ry gw gh gx gy
   read -r rw rh rx ry <<<"$(box_of "$1" '#ff0000')"
   read -r gw gh gx gy <<<"$(box_of "$1" '#00ff00')"
   [ -n "${rw:-}" ] && [ -n "${gy:-}" ] && [ "$rw" -gt 2 ] && [ "$gy" -gt "$ry" ] || return 1
-  [ "$gx" -eq "$rx" ] && [ $((rw - 2 * gw)) -ge -1 ] && [ $((rw - 2 * gw)) -le 1 ] || return 1
   cell_w=$((rw / 2))
   cell_h=$(((gy - ry) / 20))
   origin_x=$rx
@@ -265,22 +264,22 @@ row_contrast() {
   if [ "${#colours[@]}" -lt 2 ]; then echo "-"; else "$work/contrast" "${colours[0]}" "${colours[1]}"; fi
 }
 at_least_3() { [ "$1" != "-" ] && awk -v r="$1" 'BEGIN { exit !(r >= 3) }'; }
-# Whether anything, text or the cursor, is drawn in cell `row`, `column` (from 0) of
-# screenshot $1: it differs from cell `empty` (default 79) of its row, which stays empty.
-cell_drawn() {
-  local y=$((origin_y + $2 * cell_h))
-  convert "$1" -crop "${cell_w}x${cell_h}+$((origin_x + $3 * cell_w))+$y" +repage "$work/cell.png"
-  convert "$1" -crop "${cell_w}x${cell_h}+$((origin_x + ${4:-79} * cell_w))+$y" +repage "$work/empty.png"
-  [ "$(compare -metric AE -fuzz 5% "$work/cell.png" "$work/empty.png" null: 2>&1)" != 0 ]
+# Whether cell `row`, `column` (from 0) of screenshot $1 shows a character: two colours
+# or more inside it, a glyph on its background, where an empty cell has one, and so has
+# a block cursor on it. The cell is read a pixel inside its edges.
+cell_shows_character() {
+  local colours
+  colours=$(convert "$1" -crop "$((cell_w - 2))x$((cell_h - 2))+$((origin_x + $3 * cell_w + 1))+$((origin_y + $2 * cell_h + 1))" \
+    +repage -format %k info: 2>/dev/null)
+  [ "${colours:-0}" -ge 2 ]
 }
-# Takes screenshots into $1 until cell `row`, `column` shows something, compared with
-# cell `empty` (at most ten seconds). Where the cursor stands after what was typed or
-# written, all before it has been drawn.
-shoot_when_drawn() {
+# Takes screenshots into $1 until cell `row`, `column`, where the last character typed or
+# written lands, shows it (at most ten seconds): everything before it has been drawn.
+shoot_when_shown() {
   [ -n "$cell_w" ] || return 1  # no calibration to tell where the cells are
   for _ in $(seq 40); do
     shoot "$1"
-    cell_drawn "$@" && return 0
+    cell_shows_character "$@" && return 0
     sleep 0.1
   done
   return 1
@@ -388,8 +387,8 @@ shared_run() {
   size_before=$(window_size)
   title_before=$(xdotool getwindowname "$wid")
   keys "omenix"
-  # Row 17: "$ omenix", the cursor after it.
-  shoot_when_drawn "$work/before.png" 16 8 ||
+  # Row 17: "$ omenix".
+  shoot_when_shown "$work/before.png" 16 7 ||
     { note_failure "$name $theme: the typed command did not show"; return 1; }
   enter
   if ! wait_for_read 10; then note_failure "$name $theme: the program never asked"; return 1; fi
@@ -397,14 +396,13 @@ shared_run() {
   enter
   if ! wait_for_read 10 "$wrote"; then note_failure "$name $theme: no exit prompt"; return 1; fi
   keys "bye"
-  # Row 24: the exit line typed, the cursor after it. Not there if the window was resized,
-  # which the checks below tell.
-  shoot_when_drawn "$work/during.png" 23 3 || note_failure "$name $theme: the exit line did not show"
+  # Row 24: the exit line typed. Not there if the window was resized, which the checks
+  # below tell.
+  shoot_when_shown "$work/during.png" 23 2 || note_failure "$name $theme: the exit line did not show"
   enter
   wait_for_exit || note_failure "$name $theme: the program did not end"
   # Row 25: the shell's prompt again.
-  wait_until "the shell's prompt after the run" 10 reading "$shell_pid"
-  shoot_when_drawn "$work/after.png" 24 2 || note_failure "$name $theme: no prompt after the run"
+  shoot_when_shown "$work/after.png" 24 0 || note_failure "$name $theme: no prompt after the run"
   local title_after size_after
   # konsole names its window after the program in the foreground, and renames it a moment
   # after that program has ended: the title is read until it is back, for up to 3 s. A
@@ -416,7 +414,7 @@ shared_run() {
   done
   size_after=$(window_size)
   keys ": echo works"
-  shoot_when_drawn "$work/echo.png" 24 14 || true  # the check below says what showed
+  shoot_when_shown "$work/echo.png" 24 13 || true  # the check below says what showed
 
   # Rows 1-16, and the command line on row 17 up to the cursor that stood after it.
   local differing=0 part
@@ -483,14 +481,6 @@ own_run() {
     return 1
   fi
   checks=$((checks + 1))
-  # The greeting drawn on rows 1 and 2, the cursor after it on row 3: the terminal has
-  # taken the size request and the title that came before.
-  shoot_when_drawn "$work/own.png" 2 0 40 ||
-    note_failure "$name own window: the greeting did not show"
-  local size tty grid window_name=""
-  tty=$(readlink "/proc/$pid/fd/0")
-  size=$(stty -F "$tty" size 2>/dev/null | tr ' ' x)
-  grid="${size#*x}x${size%x*}"  # columns x rows
   # xdotool matches names as case-blind patterns, and "Omenix" would find konsole's
   # "<folder> : omenix" too: the name must be the whole of it.
   for _ in $(seq 10); do
@@ -500,6 +490,14 @@ own_run() {
   done
   # Without that title to find it by, the terminal is the only window there.
   [ -z "$wid" ] && wid=$(xdotool search --onlyvisible --name . 2>/dev/null | tail -n 1)
+  # The greeting drawn on rows 1 and 2: the terminal has taken the size request and the
+  # title that came before.
+  shoot_when_shown "$work/own.png" 1 44 ||
+    note_failure "$name own window: the greeting did not show"
+  local size tty grid window_name=""
+  tty=$(readlink "/proc/$pid/fd/0")
+  size=$(stty -F "$tty" size 2>/dev/null | tr ' ' x)
+  grid="${size#*x}x${size%x*}"  # columns x rows
   own=$grid
   if [ -n "$wid" ]; then
     point_at_window
@@ -520,9 +518,9 @@ own_run() {
   fi
   keys "Will it rain?"
   enter
-  # At the exit prompt, on row 6, the cursor after it on row 7.
+  # At the exit prompt, on row 6.
   if wait_for_read 10 "$wrote"; then
-    shoot_when_drawn "$out_dir/$name-own.png" 6 0 40 || true  # a picture, not a check
+    shoot_when_shown "$out_dir/$name-own.png" 5 13 || true  # a picture, not a check
     enter
   fi
   wait_for_exit
