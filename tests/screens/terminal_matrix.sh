@@ -356,7 +356,7 @@ declare -a table
 note_failure() { failures=$((failures + 1)); echo "  FAIL: $*"; }
 
 # One shared-window run; fills lines, title, answer, prompt, echo. Each screenshot is
-# taken once the cursor shows where what was typed or written last leaves it.
+# taken once the last character typed or written shows in its cell.
 shared_run() {
   local name=$1 theme=$2
   lines="-" title="-" answer="-" prompt="-" echo_ok="-" shared_size=""
