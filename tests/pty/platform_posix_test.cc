@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "out_of_memory.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_internal.h"
+#include "pty_terminal.h"
 #include "terminal/terminal_control.h"
 
 namespace omenix::os {
@@ -36,12 +38,17 @@ namespace {
 
 HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
 
-std::string ReadAvailable(int fd) {
+/// Everything that comes from `fd` until its far end is closed: end of file from a pipe,
+/// EIO from a pseudo-terminal's master side.
+std::string ReadToEnd(int fd) {
   std::string bytes;
   char chunk[256];
   for (;;) {
     pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 200) <= 0) return bytes;
+    if (poll(&entry, 1, 10'000) <= 0) {
+      ADD_FAILURE() << "the far end was not closed within 10 s";
+      return bytes;
+    }
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got <= 0) return bytes;
     bytes.append(chunk, static_cast<std::size_t>(got));
@@ -59,7 +66,14 @@ struct Pty {
   }
   ~Pty() {
     close(master);
+    if (slave >= 0) close(slave);
+  }
+  /// What was written to the terminal, once every writer is done with it: the test
+  /// closes its slave side, and whatever it started has ended.
+  std::string Output() {
     close(slave);
+    slave = -1;
+    return ReadToEnd(master);
   }
   /// Gives the terminal a size: a new pseudo-terminal has 0 rows and 0 columns.
   void Resize(unsigned short rows, unsigned short columns) const {
@@ -116,14 +130,14 @@ TEST(TerminalControlTest, SequencesReachATerminalAndNothingElse) {
 
   Pty pty;
   EXPECT_TRUE(SetConsoleTextAttribute(HandleOf(pty.slave), 15));
-  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m");
+  EXPECT_EQ(pty.Output(), "\x1b[1;39;49m");
 
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   EXPECT_FALSE(SetConsoleTextAttribute(HandleOf(ends[1]), 15));
   EXPECT_FALSE(SetConsoleWindowInfo(HandleOf(ends[1]), -1, &window));
   close(ends[1]);
-  EXPECT_EQ(ReadAvailable(ends[0]), "");
+  EXPECT_EQ(ReadToEnd(ends[0]), "");
   close(ends[0]);
 }
 
@@ -157,7 +171,7 @@ TEST(TerminalControlTest, ASizeIsAskedForOnlyWhereTheSizeAtStartCanBeAskedBack) 
     EXPECT_EQ(WEXITSTATUS(status), 3) << "whether the request was sent";
     // Only the size requests: a colour noted by an earlier test in this process is reset
     // by the child's way out, too.
-    const std::string bytes = ReadAvailable(pty.master);
+    const std::string bytes = pty.Output();
     const std::regex size_request("\x1b\\[8;[0-9]+;[0-9]+t");
     std::string requests;
     for (std::sregex_iterator at(bytes.begin(), bytes.end(), size_request), end; at != end; ++at) {
@@ -174,14 +188,14 @@ TEST(TerminalControlTest, DumbTerminalsGetNothingAndNoColorKeepsTheColourOut) {
     Pty pty;
     SetConsoleTextAttribute(HandleOf(pty.slave), 15);
     SetConsoleWindowInfo(HandleOf(pty.slave), -1, &window);
-    EXPECT_EQ(ReadAvailable(pty.master), "");
+    EXPECT_EQ(pty.Output(), "");
   }
   {
     const ScopedEnv term("TERM", "xterm");
     const ScopedEnv no_color("NO_COLOR", "1");
     Pty pty;
     SetConsoleTextAttribute(HandleOf(pty.slave), 15);
-    EXPECT_EQ(ReadAvailable(pty.master), "");
+    EXPECT_EQ(pty.Output(), "");
   }
 }
 
@@ -195,7 +209,7 @@ TEST(TerminalControlTest, TheTitleGoesToStandardOutputAndColourAndTitleAreBackAt
     ExitProcess(3);
   });
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(ReadAvailable(pty.master),
+  EXPECT_EQ(pty.Output(),
             "\x1b[22;0t\x1b]2;Omenix\a\x1b[22;90;49m\x1b[0m\x1b[23;0t");
 }
 
@@ -218,7 +232,7 @@ TEST(TerminalControlTest, RunningOutOfMemoryIsAFailureAndTheTerminalIsStillPutBa
   EXPECT_EQ(WEXITSTATUS(status), 3);
   // Neither the title nor the grey was sent, so no title is taken back from the stack;
   // the bold is reset.
-  EXPECT_EQ(ReadAvailable(pty.master), "\x1b[1;39;49m\x1b[0m");
+  EXPECT_EQ(pty.Output(), "\x1b[1;39;49m\x1b[0m");
 }
 
 // --- Whose window ---------------------------------------------------------------------------
@@ -228,12 +242,7 @@ TEST(TerminalControlTest, RunningOutOfMemoryIsAFailureAndTheTerminalIsStillPutBa
 /// adopted it, and is on no terminal, as a terminal emulator started from the desktop.
 template <typename Start>
 DWORD ProcessesOnTerminal(const Pty& pty, Start start) {
-  // A test started from a developer's shell gives up that shell's terminal.
-  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty >= 0) {
-    ioctl(tty, TIOCNOTTY);
-    close(tty);
-  }
+  testing_terminal::LeaveControllingTerminal();
   int results[2];
   int hold[2];
   EXPECT_EQ(pipe(results), 0);
@@ -523,10 +532,26 @@ TEST(InterruptedCallTest, ReadAndWriteGoOnAfterASignalInterruptsThem) {
     const std::string bytes(reading ? 5 : 4096, 'x');
     std::string drained;
     AlarmsWithoutRestart alarms;
-    // The other end acts only after the call has been blocked, and interrupted, a while.
+    // The other end acts only once the call has blocked, and a signal has come since.
+    const pid_t caller = gettid();
     std::thread other_end([&] {
       AlarmsWithoutRestart::BlockAlarmsHere();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string calls = "/proc/self/task/" + std::to_string(caller) + "/syscall";
+      const auto blocked = [&] {
+        std::ifstream call(calls);
+        long number = -1;
+        call >> number;
+        return number == (reading ? SYS_read : SYS_write);
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (int seen = -1; seen < 0 || interruptions <= seen;) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ADD_FAILURE() << "the call did not block, or no signal came while it did";
+          break;
+        }
+        if (seen < 0 && blocked()) seen = interruptions;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       if (reading) {
         EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), 5);
       } else {

@@ -24,6 +24,7 @@
 
 #include "oracle/answers.h"
 #include "preload.h"
+#include "program_texts.h"
 #include "pty_terminal.h"
 
 namespace omenix {
@@ -33,9 +34,19 @@ using namespace testing_terminal;
 
 constexpr const char* kProgram = OMENIX_EXECUTABLE;
 constexpr const char* kTimedStop = OMENIX_TIMED_STOP;
-constexpr std::string_view kAskedFor = "Press Enter for my answer\n";
-constexpr std::string_view kPrompt = "Enter to exit.\n";
+/// The greeting's last line and the exit prompt, each a row of its own.
+const std::string kAskedFor = texts::kAsk + "\n";
+const std::string kPrompt = texts::kExitPrompt + "\n";
 constexpr std::string_view kQuestionEcho = "Will it rain?\n";
+
+/// The row of the dots and the answer in `text`, the one after the question's echo; empty
+/// when the question was not shown.
+std::string AnswerRow(const std::string& text) {
+  const std::size_t question = text.find(kQuestionEcho);
+  if (question == std::string::npos) return "";
+  const std::size_t row = question + kQuestionEcho.size();
+  return text.substr(row, text.find('\n', row) - row);
+}
 
 bool EchoIsOn(const PtyTerminal& terminal) { return (terminal.Modes().c_lflag & ECHO) != 0; }
 
@@ -125,13 +136,13 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
   }
   ASSERT_GT(terminal.Start(kProgram, sockets[0], c.started_by), 0);
   if (sockets[0] >= 0) close(sockets[0]);
-  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
-  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Current().bold; }));
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
+  ASSERT_TRUE(terminal.WaitForRead());
   ExpectProgramsOwn(terminal, c.started_by);
 
   if (c.way != WayOut::kStopReport) {
     terminal.Type("Will it rain?\r");
-    ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+    ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + "."));
     EXPECT_FALSE(EchoIsOn(terminal)) << "no echo during the dots";
   }
   switch (c.way) {
@@ -141,7 +152,7 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
       break;
     case WayOut::kStopReport:
       close(sockets[1]);
-      ASSERT_TRUE(terminal.WaitFor("Runtime error 104 at ")) << terminal.Text();
+      ASSERT_TRUE(terminal.WaitFor("Runtime error 104 at "));
       break;
     case WayOut::kSignal:
       kill(terminal.Pid(), c.signal);
@@ -154,21 +165,17 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
         ExpectAllBack(terminal);
       }
       kill(terminal.Pid(), SIGCONT);
-      // Back to the program's own, echo held back again while the dots go on.
-      bool echo_held_again = false;
-      for (int i = 0; i < 200 && terminal.Text().find(kPrompt) == std::string::npos; ++i) {
-        terminal.Settle(5);
-        if (terminal.Current().bold && !EchoIsOn(terminal)) {
-          echo_held_again = true;
-          break;
-        }
-      }
-      EXPECT_TRUE(echo_held_again);
+      // Back to the program's own, echo held back again while the dots go on, before the
+      // exit prompt shows.
+      EXPECT_TRUE(terminal.WaitUntil("the question's colour and no echo again", [&] {
+        return (terminal.Current().bold && !EchoIsOn(terminal)) || terminal.Shows(kPrompt);
+      }));
+      EXPECT_FALSE(terminal.Shows(kPrompt)) << "the exit prompt came first";
       {
         SCOPED_TRACE("continued");
         ExpectProgramsOwn(terminal, c.started_by);
       }
-      ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+      ASSERT_TRUE(terminal.WaitFor(kPrompt));
       terminal.Type("bye\r");
       break;
     }
@@ -177,7 +184,7 @@ TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
       *c.status != '\0' ? c.status : "killed by signal " + std::to_string(c.signal);
   EXPECT_EQ(terminal.WaitForEnd(), status) << terminal.Text();
   ExpectAllBack(terminal);
-  EXPECT_TRUE(terminal.Unknown().empty()) << terminal.Unknown().front();
+  EXPECT_EQ(terminal.Unknown(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, WayOutTest, testing::ValuesIn(kWayOutCases),
@@ -189,11 +196,11 @@ INSTANTIATE_TEST_SUITE_P(Terminal, WayOutTest, testing::ValuesIn(kWayOutCases),
 TEST(PausedOutputTest, AnEndingSignalDoesNotWaitForTheOutputToGoOn) {
   PtyTerminal terminal;
   ASSERT_GT(terminal.Start(kProgram), 0);
-  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
   terminal.Type("Will it rain?\r");
-  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + "."));
   terminal.Type("\x13");  // Ctrl+S
-  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.OutputPaused(); }));
+  ASSERT_TRUE(terminal.WaitUntil("the output paused", [&] { return terminal.OutputPaused(); }));
   kill(terminal.Pid(), SIGTERM);
   EXPECT_EQ(terminal.WaitForEnd(), "killed by signal 15") << terminal.Text();
   terminal.Type("\x11");  // Ctrl+Q
@@ -245,6 +252,12 @@ ProcessState StateOf(pid_t pid) {
   return process;
 }
 
+/// Takes in output until the shell shows its prompt and waits at it, its line editor
+/// ready: after a job has stopped, the shell puts its own line settings back first.
+testing::AssertionResult WaitForPrompt(PtyTerminal& terminal) {
+  return terminal.WaitUntil("the shell's prompt", [&] { return terminal.Text().ends_with("$ "); });
+}
+
 /// `word` as one word for the shell, whatever it holds: the build may be in a folder whose
 /// path has spaces in it.
 std::string ShellQuoted(std::string_view word) {
@@ -259,15 +272,16 @@ class JobControlTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(terminal_.StartShell(), 0);
-    ASSERT_TRUE(terminal_.WaitFor("$ ")) << terminal_.Text();
+    ASSERT_TRUE(WaitForPrompt(terminal_));
     // The shell tells of a job that stops in the background at once, not at its next prompt.
     terminal_.Type("set -b; " + ShellQuoted(kProgram) + "\r");
-    ASSERT_TRUE(terminal_.WaitFor(kAskedFor)) << terminal_.Text();
+    ASSERT_TRUE(terminal_.WaitFor(kAskedFor));
     terminal_.Type("Will it rain?\r");
-    ASSERT_TRUE(terminal_.WaitFor(std::string(kQuestionEcho) + ".")) << terminal_.Text();
+    ASSERT_TRUE(terminal_.WaitFor(std::string(kQuestionEcho) + "."));
     terminal_.Type("\x1a");  // Ctrl+Z
-    ASSERT_TRUE(terminal_.WaitFor("Stopped")) << terminal_.Text();
-    terminal_.Settle(100);
+    // The shell tells of the stop after the job has stopped, so after all it wrote.
+    ASSERT_TRUE(terminal_.WaitFor("Stopped"));
+    ASSERT_TRUE(WaitForPrompt(terminal_));
     SCOPED_TRACE("stopped");
     ExpectShellsOwn();
   }
@@ -284,7 +298,7 @@ class JobControlTest : public testing::Test {
   /// Types `command` at the shell's prompt, then has the shell show the status it left.
   void ExpectStatus(const std::string& command, const std::string& status) {
     terminal_.Type(command + (command.empty() ? "" : "\r") + "echo status=$?\r");
-    EXPECT_TRUE(terminal_.WaitFor("status=" + status + "\n")) << terminal_.Text();
+    EXPECT_TRUE(terminal_.WaitFor("status=" + status + "\n"));
   }
 
   PtyTerminal terminal_;
@@ -300,14 +314,15 @@ TEST_F(JobControlTest, KillOfTheStoppedJobEndsItAtOnceAndLeavesTheShellsScreenAl
   // slow to, so the job's status is read while it waits to be collected, too.
   terminal_.Type("kill %1\r");
   ProcessState process;
-  EXPECT_TRUE(terminal_.WaitUntil([&] {
+  EXPECT_TRUE(terminal_.WaitUntil("the job ended", [&] {
     process = StateOf(job);
     return process.state == 'Z' || terminal_.Text().find("Terminated", shown) != std::string::npos;
-  })) << terminal_.Text();
+  }));
   if (process.state == 'Z') {
     EXPECT_TRUE(WIFSIGNALED(process.exit_status) && WTERMSIG(process.exit_status) == SIGTERM)
         << std::hex << process.exit_status;
   }
+  terminal_.Drain();
   EXPECT_EQ(terminal_.Text().find("Stopped (tty", shown), std::string::npos) << terminal_.Text();
   EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
   ExpectShellsOwn();
@@ -320,16 +335,21 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
   terminal_.Type("bg\r");
   // The dots and the answer go on in the background, until the exit line is to be read
   // and the terminal stops the job.
-  ASSERT_TRUE(terminal_.WaitFor(kPrompt)) << terminal_.Text();
-  ASSERT_TRUE(terminal_.WaitUntil([&] { return StateOf(job).state == 'T'; })) << terminal_.Text();
-  terminal_.Settle(100);
+  ASSERT_TRUE(terminal_.WaitFor(kPrompt));
+  // `fg` only once the shell has seen the stop: before, it would take the job for one
+  // that runs, and not continue it.
+  const std::size_t prompt = terminal_.Text().find(kPrompt);
+  ASSERT_TRUE(terminal_.WaitUntil("the job stopped to read the exit line, and the shell telling so", [&] {
+    return StateOf(job).state == 'T' && terminal_.Text().find("Stopped", prompt) != std::string::npos;
+  }));
   EXPECT_EQ(ScreenChanges(terminal_.Sequences(), stopped_at), std::vector<std::string>{});
   ExpectShellsOwn();
 
   terminal_.Type("fg\r");
   // The exit prompt's grey again, for the exit line.
-  EXPECT_TRUE(terminal_.WaitUntil([&] { return terminal_.Current().foreground == 8; }))
-      << terminal_.Text();
+  EXPECT_TRUE(terminal_.WaitUntil("the exit prompt's grey again after fg",
+                                  [&] { return terminal_.Current().foreground == 8; }));
+  ASSERT_TRUE(terminal_.WaitForRead(job));
   terminal_.Type("bye\r");
   ExpectStatus("", "0");
   ExpectShellsOwn();
@@ -341,30 +361,31 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
 TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) {
   PtyTerminal terminal;
   ASSERT_GT(terminal.StartShell(), 0);
-  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("set -b; " + ShellQuoted(kProgram) + "\r");
-  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
   terminal.Type("Will it rain?\r");
-  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + "."));
   const pid_t job = terminal.ShellsJob();
   ASSERT_GT(job, 0);
   kill(job, SIGSTOP);
-  ASSERT_TRUE(terminal.WaitFor("Stopped")) << terminal.Text();
-  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor("Stopped"));
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("fg\r");
   // Lines edited by the terminal without echo: the program's settings, not those of the
   // shell's line editor, which edits keys itself.
-  ASSERT_TRUE(terminal.WaitUntil([&] {
+  ASSERT_TRUE(terminal.WaitUntil("the echo held back again after fg", [&] {
     return !EchoIsOn(terminal) && (terminal.Modes().c_lflag & ICANON) != 0;
-  })) << "the echo is not held back after fg: " << terminal.Text();
+  }));
   terminal.Type("xyz");
-  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(kPrompt));
   const std::string& text = terminal.Text();
   const std::string before_prompt = text.substr(0, text.find(kPrompt));
   EXPECT_EQ(before_prompt.find("xyz"), std::string::npos) << text;
+  ASSERT_TRUE(terminal.WaitForRead(job));
   terminal.Type("\r");
   terminal.Type("echo status=$?\r");
-  EXPECT_TRUE(terminal.WaitFor("status=0\n")) << terminal.Text();
+  EXPECT_TRUE(terminal.WaitFor("status=0\n"));
 }
 
 /// A stop at the very instant the program changes the terminal: it must come before the
@@ -417,21 +438,20 @@ TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
 
   PtyTerminal terminal;
   ASSERT_GT(terminal.StartShell(), 0);
-  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("set -b; " + PreloadAssignments(kTimedStop) + " " +
                 Assignment("OMENIX_STOP_BEFORE", GetParam().stop_before) + " " +
                 Assignment("OMENIX_STOP_MARK", mark.path) + " " + ShellQuoted(kProgram) +
                 "\r");
-  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
   const pid_t job = terminal.ShellsJob();
   ASSERT_GT(job, 0);
   terminal.Type("Will it rain?\r");
   // Stopped by the stand-in, and the shell has its terminal back.
-  ASSERT_TRUE(terminal.WaitUntil([&] {
-    return StateOf(job).state == 'T' && terminal.Text().find("Stopped") != std::string::npos;
-  })) << "the stand-in left '" << marked() << "'\n" << terminal.Text();
+  ASSERT_TRUE(terminal.WaitUntil("the job stopped, and the shell telling so", [&] {
+    return StateOf(job).state == 'T' && terminal.Shows("Stopped");
+  })) << "the stand-in left '" << marked() << "'";
   EXPECT_EQ(marked(), "stopped\n") << "stopped by something other than the stand-in";
-  terminal.Settle(100);
   const std::size_t stopped_at = terminal.Sequences().size();
   const std::size_t shown = terminal.Text().size();
 
@@ -439,16 +459,16 @@ TEST_P(TimedStopTest, BgLetsTheJobGoOnAndAfterKillTheShellsScreenIsItsOwn) {
   // line is to be read. A job stopped for tty output would write nothing more. (The shell
   // tells both stops as "Stopped".) Then `kill %1` ends it.
   terminal.Type("bg\r");
-  EXPECT_TRUE(terminal.WaitUntil([&] {
+  EXPECT_TRUE(terminal.WaitUntil("the exit prompt, the job stopped to read the exit line", [&] {
     return terminal.Text().find(kPrompt, shown) != std::string::npos &&
            StateOf(job).state == 'T';
-  })) << "stopped before the prompt, as for tty output\n" << terminal.Text();
+  })) << "(a job stopped for tty output would write nothing more)";
   terminal.Type("kill %1\r");
-  EXPECT_TRUE(terminal.WaitUntil([&] {
+  EXPECT_TRUE(terminal.WaitUntil("the job ended", [&] {
     const char state = StateOf(job).state;
     return state == 'Z' || state == '?';
-  })) << terminal.Text();
-  terminal.Settle(100);
+  }));
+  terminal.Drain();
 
   EXPECT_EQ(ScreenChanges(terminal.Sequences(), stopped_at), std::vector<std::string>{});
   EXPECT_EQ(terminal.Current(), Colours{}) << "the terminal's own colours";
@@ -482,18 +502,18 @@ TEST_P(UnstoppableTest, SigtstpChangesNothingAndTheRunGoesOn) {
   const UnstoppableCase& c = GetParam();
   PtyTerminal terminal;
   ASSERT_GT(terminal.Start(kProgram, -1, c.started_by), 0);
-  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
-  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Current().bold; }));
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
+  ASSERT_TRUE(terminal.WaitForRead());
   ExpectProgramsOwn(terminal, c.started_by);
   terminal.Type("Will it rain?\r");
-  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + ".")) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + "."));
   const std::size_t stop_at = terminal.Sequences().size();
   if (c.typed) {
     terminal.Type("\x1a");
   } else {
     kill(terminal.Pid(), SIGTSTP);
   }
-  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(kPrompt));
   // Nothing given back and applied again, so no flicker: only the exit prompt's grey.
   EXPECT_EQ(ScreenChanges(terminal.Sequences(), stop_at),
             std::vector<std::string>{"CSI 22;90;49m"});
@@ -577,10 +597,8 @@ class LoopbackSshd {
                std::string(std::istreambuf_iterator<char>(said), {});
   }
   ~LoopbackSshd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    // With the sessions it serves, and what runs in them.
+    if (pid_ > 0) EndProcessTree(pid_);
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
   LoopbackSshd(const LoopbackSshd&) = delete;
@@ -682,22 +700,20 @@ TEST_P(RelayTest, TheUsersTerminalGetsNoSizeRequestAndNoTitle) {
 
   PtyTerminal terminal;
   ASSERT_GT(terminal.StartShell(), 0);
-  ASSERT_TRUE(terminal.WaitFor("$ ")) << terminal.Text();
+  ASSERT_TRUE(WaitForPrompt(terminal));
   const std::size_t before = terminal.Sequences().size();
   terminal.Type(command + "\r");
-  ASSERT_TRUE(terminal.WaitFor(kAskedFor)) << terminal.Text();
-  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Current().bold; }));
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
   terminal.Type("Will it rain?\r");
-  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(kPrompt));
   // The program's own colours came through: it ran, on a terminal.
-  EXPECT_EQ(terminal.ColoursOf("Will it rain?"), (Colours{-1, -1, true}));
+  EXPECT_EQ(terminal.ColoursOf(AnswerRow(terminal.Text())), (Colours{-1, -1, true}));
   terminal.Type("bye\r");
   // The relay passes on whatever is typed while the program runs: the next command waits
   // for the shell's prompt.
-  ASSERT_TRUE(terminal.WaitUntil([&] { return terminal.Text().ends_with("bye\n$ "); }))
-      << terminal.Text();
+  ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("echo status=$?\r");
-  ASSERT_TRUE(terminal.WaitFor("status=0\n")) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor("status=0\n"));
 
   std::vector<std::string> window_changes;
   for (std::size_t i = before; i < terminal.Sequences().size(); ++i) {
@@ -750,10 +766,10 @@ TEST_P(TypingTest, ShowsNothingInTheDotsRowAndTheLineStillEndsTheRun) {
   terminal.Type("Will it rain?\r");
   ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + "."));
   terminal.Type(c.during_the_dots);
-  ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+  ASSERT_TRUE(terminal.WaitFor(kPrompt));
   if (*c.after_the_prompt != '\0') {
     // What was typed so far shows after the prompt, and the line goes on from there.
-    ASSERT_TRUE(terminal.WaitFor(std::string(kPrompt) + c.during_the_dots)) << terminal.Text();
+    ASSERT_TRUE(terminal.WaitFor(std::string(kPrompt) + c.during_the_dots));
     terminal.Type(c.after_the_prompt);
   }
   EXPECT_EQ(terminal.WaitForEnd(), "exited with 0");
@@ -801,7 +817,8 @@ TEST_P(TypingAheadTest, WhatWasTypedBeforeTheQuestionWasReadIsNotShownTwice) {
   ASSERT_TRUE(terminal.WaitFor(kAskedFor));
   terminal.Type(std::string("Will it rain?\r") + c.ahead);
   if (*c.after_prompt != '\0') {
-    ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Text();
+    ASSERT_TRUE(terminal.WaitFor(kPrompt));
+    ASSERT_TRUE(terminal.WaitForRead());
     terminal.Type(c.after_prompt);
   }
   EXPECT_EQ(terminal.WaitForEnd(), "exited with 0") << terminal.Text();
@@ -829,20 +846,21 @@ TEST_P(ThemeTest, EveryColouredRowReadsAtThreeToOneOnALightAndADarkTheme) {
   PtyTerminal terminal;
   ASSERT_GT(terminal.Start(kProgram, -1, StartedBy::kShell, GetParam()), 0);
   ASSERT_TRUE(terminal.WaitFor(kAskedFor));
+  // Typed once the question's colour is in force, so its echo shows in it.
+  ASSERT_TRUE(terminal.WaitForRead());
   terminal.Type("Will it rain?\r");
   ASSERT_TRUE(terminal.WaitFor(kPrompt));
+  ASSERT_TRUE(terminal.WaitForRead());
   terminal.Type("bye\r");
   EXPECT_EQ(terminal.WaitForEnd(), "exited with 0");
 
-  const std::string& text = terminal.Text();
-  const std::size_t answer_row = text.find(kQuestionEcho) + kQuestionEcho.size();
   const struct {
     const char* row;
     std::string text;
   } rows[] = {
       {"question echo", "Will it rain?"},
-      {"dots and answer", text.substr(answer_row, text.find('\n', answer_row) - answer_row)},
-      {"exit prompt", "Enter to exit."},
+      {"dots and answer", AnswerRow(terminal.Text())},
+      {"exit prompt", texts::kExitPrompt},
       {"exit line echo", "bye"},
   };
   const struct {
@@ -859,7 +877,7 @@ TEST_P(ThemeTest, EveryColouredRowReadsAtThreeToOneOnALightAndADarkTheme) {
     }
   }
   // The exit prompt stays dimmer than the answer.
-  EXPECT_LT(ContrastOf(*terminal.ColoursOf("Enter to exit."), kLightTheme),
+  EXPECT_LT(ContrastOf(*terminal.ColoursOf(texts::kExitPrompt), kLightTheme),
             ContrastOf(*terminal.ColoursOf("Will it rain?"), kLightTheme));
 }
 

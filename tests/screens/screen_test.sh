@@ -14,6 +14,16 @@ shift
 command=("$@" "$program")
 # The build writes the answers, one a line, beside the program.
 answers_file=$(dirname "$program")/answers.txt
+# The greeting and the exit prompt, as the program's header spells them.
+texts_header=$(dirname "$0")/../../src/app/run_oracle.h
+program_text() { sed -n "s/.*$1 = u\"\(.*\)\";\$/\1/p" "$texts_header"; }
+welcome=$(program_text kWelcomeText)
+ask=$(program_text kAskText)
+exit_prompt=$(program_text kExitPromptText)
+if [ -z "$welcome" ] || [ -z "$ask" ] || [ -z "$exit_prompt" ]; then
+  echo "screen_test.sh: the program's texts are not in $texts_header as expected" >&2
+  exit 1
+fi
 
 if ! command -v tmux >/dev/null; then
   echo "SKIPPED: tmux is not installed; the screen test needs a real terminal"
@@ -70,10 +80,10 @@ run_case() {
   rm -f "$status_file"
   tmux_ respawn-pane -k -t screen -e NO_COLOR= -e TERM=tmux-256color \
     "$BASH" -c '"$@"; echo $? > "$0"' "$status_file" "${command[@]}"
-  wait_for "Press Enter for my answer" || return
+  wait_for "$ask" || return
   tmux_ send-keys -t screen -l "$question"
   tmux_ send-keys -t screen Enter
-  wait_for "Enter to exit." || return
+  wait_for "$exit_prompt" || return
   tmux_ send-keys -t screen -l "bye"
   wait_for "bye" || return  # the echo of the exit line, before Enter ends the program
 
@@ -89,9 +99,8 @@ run_case() {
 
   # Colour changes show as SGR sequences where they happen; a row without one keeps the
   # colour of the row above.
-  [ "${rows[0]}" = "Welcome," ] || fail "row 1 is '${rows[0]}'"
-  [ "${rows[1]}" = "Ask your question...Press Enter for my answer" ] ||
-    fail "row 2 is '${rows[1]}'"
+  [ "${rows[0]}" = "$welcome" ] || fail "row 1 is '${rows[0]}'"
+  [ "${rows[1]}" = "$ask" ] || fail "row 2 is '${rows[1]}'"
   if [ -n "$question" ]; then
     [ "${rows[2]}" = "${bright}${question}" ] || fail "row 3 is '${rows[2]}' (bright question)"
     local answer_row=${rows[3]}
@@ -113,7 +122,7 @@ run_case() {
   [ -z "$last_colour" ] || [ "$last_colour" = "$bright" ] ||
     fail "row 4 ends in the colour '$last_colour', not the bright one"
   [ "${rows[4]}" = "" ] || fail "row 5 is '${rows[4]}'"
-  [ "${rows[5]}" = "${grey}Enter to exit." ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"
+  [ "${rows[5]}" = "${grey}${exit_prompt}" ] || fail "row 6 is '${rows[5]}' (dark grey prompt)"
   [ "${rows[6]}" = "bye" ] || fail "row 7 is '${rows[6]}' (the exit line in the same grey)"
   local expected_title=${own_title:-"the shell's title"}
   [ "$title" = "$expected_title" ] || fail "the title is '$title', expected '$expected_title'"

@@ -147,35 +147,39 @@ cleanup() { stop_terminal; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The number of read(2) on this machine, to see the program wait for a line.
-case $(uname -m) in
-  x86_64) read_syscall=0 ;;
-  aarch64 | riscv64) read_syscall=63 ;;
-  i?86) read_syscall=3 ;;
-  *) read_syscall="" ;;
-esac
+# Built before the first terminal runs: the contrast of two colours, computed by the code
+# the C++ tests compute it with, and the number of read(2) on this machine, to see a
+# process wait for a line.
+support=$(dirname "$0")/../support
+read_syscall=""
+build_helpers() {
+  [ -n "$read_syscall" ] && return 0
+  if ! "${CXX:-c++}" -std=c++20 -O2 -o "$work/contrast" "$support/contrast.cc"; then
+    echo "terminal_matrix.sh: cannot build $support/contrast.cc" >&2
+    exit 1
+  fi
+  read_syscall=$(printf '#include <sys/syscall.h>\nSYS_read\n' | "${CXX:-c++}" -E -P -x c++ - | tail -n 1)
+}
 
 # The process running our copy of the program, if there is one.
 program_pid() {
   local exe
-  for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$binary" ] && { exe=${exe#/proc/}; echo "${exe%/exe}"; return 0; }
-  done
-  return 1
+  exe=$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$binary" 2>/dev/null | head -n 1)
+  [ -n "$exe" ] || return 1
+  exe=${exe#/proc/}
+  echo "${exe%/exe}"
 }
-# Waits (at most `seconds`) until the program is blocked reading a line, on two looks in a
-# row; the pid is left in `pid`.
+# Whether process $1 is blocked reading its standard input.
+reading() { [ "$(cut -d' ' -f1,2 "/proc/$1/syscall" 2>/dev/null)" = "$read_syscall 0x0" ]; }
+# Waits (at most `seconds`) until the program waits for a line, having written more than
+# `after` bytes by then (by default, any); leaves its pid in `pid` and the bytes it has
+# written in `wrote`.
 wait_for_read() {
-  local seconds=$1 seen=0
+  local seconds=$1 after=${2:--1}
   for _ in $(seq $((seconds * 10))); do
-    if pid=$(program_pid); then
-      if [ -z "$read_syscall" ]; then sleep 1; return 0; fi
-      if [ "$(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null)" = "$read_syscall" ]; then
-        seen=$((seen + 1))
-        [ "$seen" -ge 2 ] && { sleep 0.4; return 0; }
-      else
-        seen=0
-      fi
+    if pid=$(program_pid) && reading "$pid"; then
+      wrote=$(sed -n 's/^wchar: //p' "/proc/$pid/io" 2>/dev/null)
+      [ "${wrote:-0}" -gt "$after" ] && return 0
     fi
     sleep 0.1
   done
@@ -231,7 +235,8 @@ box_of() {
     -format '%@' info: 2>/dev/null | sed -E 's/^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$/\1 \2 \3 \4/'
 }
 # Cell geometry from the calibration screen: sets cell_w, cell_h, origin_x, origin_y.
-# The red block is two cells at row 1, the green one a cell at row 21.
+# The red block is two cells at row 1, the green one a cell at row 21. Fails until both
+# are drawn.
 calibrate() {
   local rw rh rx ry gw gh gx gy
   read -r rw rh rx ry <<<"$(box_of "$1" '#ff0000')"
@@ -249,15 +254,6 @@ crop_rows() {
     +repage "$2"
 }
 
-# Contrast ratio of two "#RRGGBB" colours.
-contrast() {
-  awk -v a="$1" -v b="$2" '
-    function hex(s,  i, v) { v = 0; for (i = 1; i <= 2; i++) v = v * 16 + index("0123456789ABCDEF", toupper(substr(s, i, 1))) - 1; return v }
-    function channel(v) { v /= 255; return v <= 0.03928 ? v / 12.92 : exp(2.4 * log((v + 0.055) / 1.055)) }
-    function luminance(s) { return 0.2126 * channel(hex(substr(s, 2, 2))) + 0.7152 * channel(hex(substr(s, 4, 2))) + 0.0722 * channel(hex(substr(s, 6, 2))) }
-    BEGIN { x = luminance(a); y = luminance(b); if (x < y) { t = x; x = y; y = t }
-            printf "%.2f", (x + 0.05) / (y + 0.05) }'
-}
 # Contrast of row `row` of screenshot $1, over `columns` cells: the most frequent colour is
 # the background, the next one the text. Prints "-" when the row shows no text.
 row_contrast() {
@@ -265,9 +261,29 @@ row_contrast() {
   crop_rows "$1" "$work/row.png" "$2" "$2" "$3"
   mapfile -t colours < <(convert "$work/row.png" -format %c histogram:info:- |
     sort -rn | head -n 2 | sed -E 's/.*(#[0-9A-Fa-f]{6}).*/\1/')
-  if [ "${#colours[@]}" -lt 2 ]; then echo "-"; else contrast "${colours[0]}" "${colours[1]}"; fi
+  if [ "${#colours[@]}" -lt 2 ]; then echo "-"; else "$work/contrast" "${colours[0]}" "${colours[1]}"; fi
 }
 at_least_3() { [ "$1" != "-" ] && awk -v r="$1" 'BEGIN { exit !(r >= 3) }'; }
+# Whether cell `row`, `column` (from 0) of screenshot $1 shows a character: two colours
+# or more inside it, a glyph on its background, where an empty cell has one, and so has
+# a block cursor on it. The cell is read a pixel inside its edges.
+cell_shows_character() {
+  local colours
+  colours=$(convert "$1" -crop "$((cell_w - 2))x$((cell_h - 2))+$((origin_x + $3 * cell_w + 1))+$((origin_y + $2 * cell_h + 1))" \
+    +repage -format %k info: 2>/dev/null)
+  [ "${colours:-0}" -ge 2 ]
+}
+# Takes screenshots into $1 until cell `row`, `column`, where the last character typed or
+# written lands, shows it (at most ten seconds): everything before it has been drawn.
+shoot_when_shown() {
+  [ -n "$cell_w" ] || return 1  # no calibration to tell where the cells are
+  for _ in $(seq 40); do
+    shoot "$1"
+    cell_shows_character "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # Finds the terminal's window: by the title the shell gave it, else by the WINDOWID the
 # terminal put in the shell's environment. Sets `wid`.
@@ -282,17 +298,26 @@ find_window() {
   return 1
 }
 window_size() { xdotool getwindowgeometry "$wid" 2>/dev/null | sed -n 's/^ *Geometry: //p'; }
-# The keyboard goes where the pointer is: there is no window manager.
+# The keyboard goes where the pointer is: there is no window manager. The pointer has
+# moved when xdotool ends, which waits for the display to have done what it asked.
 point_at_window() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-  sleep 0.1
 }
 # The window may have changed its size since: point at it again before every key.
 keys() { point_at_window; xdotool type --delay 30 "$1"; }
 enter() { point_at_window; xdotool key Return; }
 wait_file() {
   for _ in $(seq $(($2 * 10))); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+# wait_until WHAT SECONDS COMMAND...: runs COMMAND until it succeeds, for at most SECONDS;
+# notes WHAT as not come, and fails, when it does not.
+wait_until() {
+  local what=$1 seconds=$2
+  shift 2
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  note_failure "$name $theme: not within $seconds s: $what"
   return 1
 }
 
@@ -306,8 +331,8 @@ env >"$work/env"
 $shell_setup
 cd "$work"
 printf '\\e]2;matrix-shell\\a\\e[H\\e[2J'
-# Where the rows are: red on row 1, green on row 21.
-printf '\\e[48;5;196m  \\e[0m\\e[21;1H\\e[48;5;46m \\e[0m\\e[H'
+# Where the rows are: red on row 1, green on row 21; the cursor away from both.
+printf '\\e[48;5;196m  \\e[0m\\e[21;1H\\e[48;5;46m \\e[0m\\e[11;41H'
 : >"$work/calibrate"
 for _ in \$(seq 100); do [ -e "$work/calibrated" ] && break; sleep 0.1; done
 # Some scroll-back, then an empty screen with the cursor at its top.
@@ -316,6 +341,8 @@ for i in \$(seq \$(tput lines)); do echo; done
 printf '\\e[H'
 for i in \$(seq 10); do echo "short line \$i"; done
 for i in \$(seq 6); do echo "long \$i ${long:0:69}"; done
+# The shell's process number, for whoever waits for its prompt.
+echo \$\$ >"$work/shell_pid"
 : >"$work/ready"
 cd "$work"
 PATH="$work/bin:\$PATH" PS1='\$ ' exec bash --norc --noprofile --noediting -i
@@ -324,49 +351,58 @@ EOF
 }
 
 failures=0 checks=0
+cell_w="" cell_h="" origin_x="" origin_y=""
 declare -a table
 note_failure() { failures=$((failures + 1)); echo "  FAIL: $*"; }
 
-# One shared-window run; fills lines, title, answer, prompt, echo.
+# One shared-window run; fills lines, title, answer, prompt, echo. Each screenshot is
+# taken once the last character typed or written shows in its cell.
 shared_run() {
   local name=$1 theme=$2
   lines="-" title="-" answer="-" prompt="-" echo_ok="-" shared_size=""
-  rm -f "$work/env" "$work/calibrate" "$work/calibrated" "$work/ready"
+  rm -f "$work/env" "$work/calibrate" "$work/calibrated" "$work/ready" "$work/shell_pid"
   if ! wait_file "$work/calibrate" 40; then
     return 2
   fi
   find_window matrix-shell || { note_failure "$name $theme: no window found"; return 1; }
-  sleep 0.5
-  shoot "$work/calibration.png"
-  if ! calibrate "$work/calibration.png"; then
+  cell_w=""
+  local calibrated=""
+  for _ in $(seq 40); do
+    shoot "$work/calibration.png"
+    calibrate "$work/calibration.png" && { calibrated=yes; break; }
+    sleep 0.1
+  done
+  : >"$work/calibrated"
+  if [ -z "$calibrated" ]; then
     cp "$work/calibration.png" "$out_dir/$name-$theme-calibration.png"
     note_failure "$name $theme: the calibration cells were not found"
-    : >"$work/calibrated"
     return 1
   fi
-  : >"$work/calibrated"
   wait_file "$work/ready" 10 || { note_failure "$name $theme: the shell did not start"; return 1; }
-  sleep 0.8
+  local shell_pid
+  shell_pid=$(cat "$work/shell_pid")
+  wait_until "the shell's prompt" 10 reading "$shell_pid" || return 1
   point_at_window
   local size_before title_before
   size_before=$(window_size)
   title_before=$(xdotool getwindowname "$wid")
   keys "omenix"
-  sleep 0.5
-  shoot "$work/before.png"
+  # Row 17: "$ omenix".
+  shoot_when_shown "$work/before.png" 16 7 ||
+    { note_failure "$name $theme: the typed command did not show"; return 1; }
   enter
   if ! wait_for_read 10; then note_failure "$name $theme: the program never asked"; return 1; fi
   keys "Will it rain?"
   enter
-  sleep 0.3
-  if ! wait_for_read 10; then note_failure "$name $theme: no exit prompt"; return 1; fi
+  if ! wait_for_read 10 "$wrote"; then note_failure "$name $theme: no exit prompt"; return 1; fi
   keys "bye"
-  sleep 0.5
-  shoot "$work/during.png"
+  # Row 24: the exit line typed. Not there if the window was resized, which the checks
+  # below tell.
+  shoot_when_shown "$work/during.png" 23 2 || note_failure "$name $theme: the exit line did not show"
   enter
   wait_for_exit || note_failure "$name $theme: the program did not end"
-  sleep 1
-  shoot "$work/after.png"
+  # Row 25: the shell's prompt again.
+  shoot_when_shown "$work/after.png" 24 0 || note_failure "$name $theme: no prompt after the run"
   local title_after size_after
   # konsole names its window after the program in the foreground, and renames it a moment
   # after that program has ended: the title is read until it is back, for up to 3 s. A
@@ -378,8 +414,7 @@ shared_run() {
   done
   size_after=$(window_size)
   keys ": echo works"
-  sleep 0.6
-  shoot "$work/echo.png"
+  shoot_when_shown "$work/echo.png" 24 13 || true  # the check below says what showed
 
   # Rows 1-16, and the command line on row 17 up to the cursor that stood after it.
   local differing=0 part
@@ -446,10 +481,6 @@ own_run() {
     return 1
   fi
   checks=$((checks + 1))
-  local size tty grid window_name=""
-  tty=$(readlink "/proc/$pid/fd/0")
-  size=$(stty -F "$tty" size 2>/dev/null | tr ' ' x)
-  grid="${size#*x}x${size%x*}"  # columns x rows
   # xdotool matches names as case-blind patterns, and "Omenix" would find konsole's
   # "<folder> : omenix" too: the name must be the whole of it.
   for _ in $(seq 10); do
@@ -459,6 +490,14 @@ own_run() {
   done
   # Without that title to find it by, the terminal is the only window there.
   [ -z "$wid" ] && wid=$(xdotool search --onlyvisible --name . 2>/dev/null | tail -n 1)
+  # The greeting drawn on rows 1 and 2: the terminal has taken the size request and the
+  # title that came before.
+  shoot_when_shown "$work/own.png" 1 44 ||
+    note_failure "$name own window: the greeting did not show"
+  local size tty grid window_name=""
+  tty=$(readlink "/proc/$pid/fd/0")
+  size=$(stty -F "$tty" size 2>/dev/null | tr ' ' x)
+  grid="${size#*x}x${size%x*}"  # columns x rows
   own=$grid
   if [ -n "$wid" ]; then
     point_at_window
@@ -479,8 +518,11 @@ own_run() {
   fi
   keys "Will it rain?"
   enter
-  sleep 0.3
-  wait_for_read 10 && { shoot "$out_dir/$name-own.png"; enter; }
+  # At the exit prompt, on row 6.
+  if wait_for_read 10 "$wrote"; then
+    shoot_when_shown "$out_dir/$name-own.png" 5 13 || true  # a picture, not a check
+    enter
+  fi
   wait_for_exit
 }
 
@@ -506,6 +548,7 @@ for entry in "${terminals[@]}"; do
     [[ $needs == *optional* ]] || failures=$((failures + 1))
     continue
   fi
+  build_helpers
   started=$(date +%s)
   for theme in "$default_theme" "$second_theme"; do
     echo "--- $name, $theme"

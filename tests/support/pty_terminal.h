@@ -1,7 +1,7 @@
 // A terminal for tests, on a pseudo-terminal: the program runs on its slave side, and the
-// test reads the master side as a terminal would. It grants size requests, keeps a title
-// stack, follows the colours in force and notes which colours each character was drawn
-// in, and it tells the contrast of those colours under a given palette.
+// test reads the master side into a terminal's screen (terminal_screen.h), which grants
+// size requests, keeps a title stack and notes which colours each character was drawn
+// in. Whatever the terminal started ends with it, pass or fail.
 #pragma once
 
 #include <fcntl.h>
@@ -9,33 +9,35 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "terminal_colours.h"
-
-#include <array>
 #include <chrono>
-#include <cmath>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "child_process.h"
+#include "terminal_screen.h"
 
 namespace omenix::testing_terminal {
 
 using Clock = std::chrono::steady_clock;
+
+/// How long a test waits for what it waits for before it says what did not come.
+inline constexpr std::chrono::seconds kWaitLimit{10};
 
 /// How the program comes to the terminal.
 enum class StartedBy {
@@ -54,12 +56,48 @@ inline void LeaveControllingTerminal() {
   close(tty);
 }
 
-class PtyTerminal {
+/// The children of process `pid`, as /proc lists them.
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
+
+/// Ends `root`, a child of the test, and every process below it, with SIGKILL, and
+/// collects them all, so that nothing a test started outlives it. Orphans come to the
+/// test to be collected, as it is their subreaper meanwhile.
+inline void EndProcessTree(pid_t root) {
+  int was_subreaper = 0;
+  prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const pid_t child : ChildrenOf(tree[i])) tree.push_back(child);
+  }
+  for (const pid_t pid : tree) kill(pid, SIGKILL);
+  const Clock::time_point deadline = Clock::now() + kWaitLimit;
+  for (const pid_t pid : tree) {
+    // Collected here, or by someone else (no such process any more); until then it may
+    // still be on its way to the test, its parent ending too.
+    while (waitpid(pid, nullptr, WNOHANG) != pid && kill(pid, 0) == 0) {
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "process " << pid << " did not end on SIGKILL";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, was_subreaper);
+}
+
+class PtyTerminal : public TerminalScreen {
  public:
   static constexpr winsize kStartSize{24, 80, 0, 0};
   static constexpr const char* kStartTitle = "shell";
 
-  PtyTerminal() {
+  PtyTerminal() : TerminalScreen(kStartSize.ws_row, kStartSize.ws_col, kStartTitle) {
     winsize size = kStartSize;
     int master = -1;
     int slave = -1;
@@ -71,15 +109,22 @@ class PtyTerminal {
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     tcgetattr(slave_, &modes_at_start_);
+    // The test's own way in, which never blocks: a terminal whose output is paused with
+    // Ctrl+S holds a write.
+    const char* slave_name = ptsname(master_);
+    marks_ = slave_name != nullptr
+                 ? open(slave_name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                 : -1;
   }
   ~PtyTerminal() {
-    if (pid_ > 0 && !ended_) kill(pid_, SIGKILL);
+    // The shell, and with it the program and anything either started.
     if (shell_ > 0) {
-      waitpid(shell_, nullptr, 0);
+      EndProcessTree(shell_);
     } else if (pid_ > 0 && !ended_) {
-      waitpid(pid_, nullptr, 0);
+      EndProcessTree(pid_);
     }
     if (reports_ >= 0) close(reports_);
+    close(marks_);
     close(master_);
     close(slave_);
   }
@@ -104,7 +149,6 @@ class PtyTerminal {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    short session_flags = POSIX_SPAWN_SETSID;
     const char* slave_name = ptsname(master_);
     if (started_by == StartedBy::kTerminal && slave_name != nullptr) {
       // The first terminal a session leader opens becomes its controlling terminal.
@@ -125,7 +169,7 @@ class PtyTerminal {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | session_flags);
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
     char* arguments[] = {const_cast<char*>(program), nullptr};
     const int error = posix_spawn(&pid_, program, &actions, &attributes, arguments,
                                   environment.Get());
@@ -157,16 +201,14 @@ class PtyTerminal {
       _exit(127);
     }
     if (pid_ < 0) ADD_FAILURE() << "cannot start bash: " << std::strerror(errno);
+    shell_ = pid_;
     return pid_;
   }
 
   /// The process the shell started last and still has, as its job; -1 when there is none.
   pid_t ShellsJob() const {
-    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                           "/children");
-    pid_t job = -1;
-    for (pid_t child = 0; children >> child;) job = child;
-    return job;
+    const std::vector<pid_t> children = ChildrenOf(pid_);
+    return children.empty() ? -1 : children.back();
   }
 
   /// Types `keys` at the keyboard.
@@ -174,51 +216,71 @@ class PtyTerminal {
     EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
-  /// Takes in what the program wrote until the text shown contains `text`, or until ten
-  /// seconds have passed. Returns whether it came.
-  bool WaitFor(std::string_view text) {
-    return WaitUntil([&] { return text_.find(text) != std::string::npos; });
+  /// Takes in what the program writes until the text shown contains `text`.
+  testing::AssertionResult WaitFor(std::string_view text) {
+    return WaitUntil(testing::PrintToString(std::string(text)) + " shown",
+                     [&] { return Shows(text); });
   }
 
-  /// Takes in output until `done` holds, or until ten seconds have passed. Returns
-  /// whether it came to hold.
-  bool WaitUntil(const std::function<bool()>& done) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  /// Takes in output until `done` holds. Fails, naming `what` did not come and showing
+  /// the screen, when it does not hold within kWaitLimit.
+  testing::AssertionResult WaitUntil(std::string_view what, const std::function<bool()>& done) {
+    const Clock::time_point deadline = Clock::now() + kWaitLimit;
     while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      Pump(100);
+      if (Clock::now() >= deadline) {
+        return testing::AssertionFailure() << "not within " << kWaitLimit.count()
+                                           << " s: " << what << "; the terminal shows:\n"
+                                           << Text();
+      }
+      Pump(10);
     }
-    return true;
+    return testing::AssertionSuccess();
   }
 
-  /// Takes in output until the program has stopped (with `stopped`) or ended, and until
-  /// nothing more comes. Returns how: "exited with N", "killed by signal N", "stopped".
+  /// Takes in output until the program, or the process `pid`, waits for input, blocked
+  /// reading its standard input, and everything it wrote before has come. What is typed
+  /// from then on is read as the program reads a line, and echoed as it echoes one.
+  testing::AssertionResult WaitForRead(pid_t pid = -1) {
+    const std::string calls = "/proc/" + std::to_string(pid > 0 ? pid : pid_) + "/syscall";
+    testing::AssertionResult waiting = WaitUntil("the program waiting for input", [&] {
+      // The number of the call it is blocked in and its arguments, or "running".
+      std::ifstream call(calls);
+      long number = -1;
+      std::string fd;
+      call >> number >> fd;
+      return number == SYS_read && fd == "0x0";
+    });
+    if (waiting && !Drain()) return testing::AssertionFailure() << "output paused";
+    return waiting;
+  }
+
+  /// Takes in output until the program has stopped (with `stopped`) or ended, and all it
+  /// wrote has come. Returns how: "exited with N", "killed by signal N", "stopped".
   std::string WaitForEnd(bool stopped = false) {
     const std::optional<int> status = child_process::WaitForEnd(
         Clock::now() + std::chrono::seconds(20),
         [&](int& status) { return Collect(stopped, status); }, [&] { Pump(20); });
     if (!status) return "still running";
     ended_ = !WIFSTOPPED(*status);
-    while (Pump(100)) {
-    }
+    // A terminal whose output is paused holds the rest: that is for the test to see.
+    Drain();
     return child_process::Described(*status);
   }
 
-  /// Takes in output for `milliseconds`.
-  void Settle(int milliseconds) {
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (Clock::now() < until) Pump(10);
+  /// Takes in everything written to the terminal so far, by anyone: a mark written after
+  /// it comes after it. False, taking in nothing, when the terminal holds its output
+  /// (Ctrl+S).
+  bool Drain() {
+    const std::string mark = "\x1b_omenix-test-mark-" + std::to_string(++marks_sent_) + "\x1b\\";
+    if (write(marks_, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) {
+      return false;
+    }
+    EXPECT_TRUE(WaitUntil("the terminal's own mark back",
+                          [&] { return received_.find(mark) != std::string::npos; }));
+    received_.clear();
+    return true;
   }
 
-  /// The text shown so far, control sequences and carriage returns left out.
-  const std::string& Text() const { return text_; }
-  const Colours& Current() const { return current_; }
-  const std::string& Title() const { return title_; }
-  std::size_t TitleStackDepth() const { return title_stack_.size(); }
-  /// Control sequences this terminal does not know, for failure messages.
-  const std::vector<std::string>& Unknown() const { return unknown_; }
-  /// Every control sequence received, in order, spelled "CSI 1;39;49m" or "OSC 2;title".
-  const std::vector<std::string>& Sequences() const { return sequences_; }
   winsize Size() const {
     winsize size{};
     ioctl(master_, TIOCGWINSZ, &size);
@@ -237,26 +299,12 @@ class PtyTerminal {
   }
   pid_t Pid() const { return pid_; }
 
-  /// The colours `text` was drawn in, at its first place in the text shown; nothing when
-  /// it is not there or when its visible characters were drawn in different colours.
-  std::optional<Colours> ColoursOf(std::string_view text) const {
-    const std::size_t at = text_.find(text);
-    if (at == std::string::npos) return std::nullopt;
-    std::optional<Colours> found;
-    for (std::size_t i = at; i < at + text.size(); ++i) {
-      if (text_[i] == ' ' || text_[i] == '\n') continue;
-      if (found && !(*found == colour_of_[i])) return std::nullopt;
-      found = colour_of_[i];
-    }
-    return found;
-  }
-
  private:
-  /// The signals a test process may handle or ignore, and a program it starts must find
-  /// at their defaults.
   /// More descriptors than a test holds at once.
   static constexpr int kMostDescriptors = 1024;
 
+  /// The signals a test process may handle or ignore, and a program it starts must find
+  /// at their defaults.
   static constexpr int kDefaultSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
                                             SIGTSTP, SIGPIPE, SIGTTOU, SIGTTIN};
 
@@ -339,120 +387,39 @@ class PtyTerminal {
     }
   }
 
-  /// Reads what is there, waiting up to `milliseconds`. Returns whether anything came.
+  /// Reads what is there, waiting up to `milliseconds`, into the screen; a size request
+  /// it granted goes to the terminal's size. Returns whether anything came.
   bool Pump(int milliseconds) {
     pollfd entry{master_, POLLIN, 0};
     if (poll(&entry, 1, milliseconds) <= 0) return false;
     char chunk[1024];
     const ssize_t got = read(master_, chunk, sizeof chunk);
     if (got <= 0) return false;
-    for (ssize_t i = 0; i < got; ++i) Take(chunk[i]);
+    received_.append(chunk, static_cast<std::size_t>(got));
+    Feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+    const winsize size = Size();
+    if (size.ws_row != Rows() || size.ws_col != Columns()) {
+      const winsize granted{static_cast<unsigned short>(Rows()),
+                            static_cast<unsigned short>(Columns()), 0, 0};
+      ioctl(master_, TIOCSWINSZ, &granted);
+    }
     return true;
   }
 
-  void Take(char c) {
-    switch (state_) {
-      case State::kText:
-        if (c == '\x1b') {
-          state_ = State::kEscape;
-        } else if (c != '\r' && c != '\a') {
-          text_ += c;
-          colour_of_.push_back(current_);
-        }
-        return;
-      case State::kEscape:
-        sequence_.clear();
-        state_ = c == '[' ? State::kCsi : c == ']' ? State::kOsc : State::kText;
-        return;
-      case State::kCsi:
-        if (c >= 0x40 && c <= 0x7e) {
-          Csi(sequence_, c);
-          state_ = State::kText;
-        } else {
-          sequence_ += c;
-        }
-        return;
-      case State::kOsc:
-        if (c == '\a' || c == '\x1b') {  // BEL, or the ESC of ESC backslash
-          Osc(sequence_);
-          state_ = c == '\a' ? State::kText : State::kOscEnd;
-        } else {
-          sequence_ += c;
-        }
-        return;
-      case State::kOscEnd:
-        state_ = State::kText;
-        return;
-    }
-  }
-
-  static std::vector<int> Numbers(const std::string& parameters) {
-    std::vector<int> numbers;
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t end = parameters.find(';', from);
-      numbers.push_back(std::atoi(parameters.substr(from, end - from).c_str()));
-      if (end == std::string::npos) return numbers;
-      from = end + 1;
-    }
-  }
-
-  void Csi(const std::string& parameters, char final) {
-    sequences_.push_back("CSI " + parameters + final);
-    if (!parameters.empty() && (parameters[0] == '?' || parameters[0] == '>')) {
-      // Private modes are not followed here; a shell's line editor sends some.
-      unknown_.push_back("CSI " + parameters + final);
-      return;
-    }
-    const std::vector<int> numbers = Numbers(parameters);
-    if (final == 'm') {
-      ApplySgr(numbers, current_, unknown_);
-    } else if (final == 't' && numbers.size() == 3 && numbers[0] == 8) {
-      // Granted at once, as a terminal that allows window operations does.
-      winsize size{static_cast<unsigned short>(numbers[1]),
-                   static_cast<unsigned short>(numbers[2]), 0, 0};
-      ioctl(master_, TIOCSWINSZ, &size);
-    } else if (final == 't' && numbers[0] == 22) {
-      title_stack_.push_back(title_);
-    } else if (final == 't' && numbers[0] == 23) {
-      if (!title_stack_.empty()) {
-        title_ = title_stack_.back();
-        title_stack_.pop_back();
-      }
-    } else {
-      unknown_.push_back("CSI " + parameters + final);
-    }
-  }
-
-  void Osc(const std::string& body) {
-    sequences_.push_back("OSC " + body);
-    if (body.starts_with("2;") || body.starts_with("0;")) {
-      title_ = body.substr(2);
-    } else {
-      unknown_.push_back("OSC " + body);
-    }
-  }
-
-  enum class State { kText, kEscape, kCsi, kOsc, kOscEnd };
 
   int master_ = -1;
   int slave_ = -1;
+  int marks_ = -1;
   termios modes_at_start_{};
   pid_t pid_ = -1;
   bool ended_ = false;
-  /// The stand-in shell whose job the program is, and the pipe it reports through.
+  /// The shell that leads the terminal's session: bash, or the stand-in whose job the
+  /// program is, and the pipe the stand-in reports through.
   pid_t shell_ = -1;
   int reports_ = -1;
-
-  State state_ = State::kText;
-  std::string sequence_;
-  std::string text_;
-  std::vector<Colours> colour_of_;
-  Colours current_;
-  std::string title_ = kStartTitle;
-  std::vector<std::string> title_stack_;
-  std::vector<std::string> unknown_;
-  std::vector<std::string> sequences_;
+  /// What came since the last mark came back.
+  std::string received_;
+  int marks_sent_ = 0;
 };
 
 }  // namespace omenix::testing_terminal

@@ -2,7 +2,8 @@
 // them: in every colour scheme Windows Terminal ships, with the sequences the program
 // writes to a console that a terminal hosts, and in a console window's default colours,
 // with its attributes. The ratio is that of the Web Content Accessibility Guidelines,
-// from the colours' relative luminance.
+// from the colours' relative luminance. First, the screen every test reads a terminal
+// with (support/terminal_screen.h), on bytes of each kind it takes in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,8 @@
 #include "app/run_oracle.h"
 #include "console/console_stream.h"
 #include "fake_platform.h"
-#include "terminal_colours.h"
+#include "program_texts.h"
+#include "terminal_screen.h"
 
 namespace omenix {
 namespace {
@@ -26,6 +28,59 @@ using testing_terminal::Colours;
 using testing_terminal::ContrastOf;
 using testing_terminal::ContrastRatio;
 using testing_terminal::Palette;
+using testing_terminal::TerminalScreen;
+
+// --- The screen --------------------------------------------------------------------------
+
+TEST(TerminalScreenTest, FollowsTextCursorMovesErasingAndRenditions) {
+  TerminalScreen screen(25, 80);
+  screen.Feed("\x1b[2J\x1b[m\x1b[Hfirst\r\n\x1b[1;39;49msecond\x1b]0;A title\x07");
+  screen.Feed("\x1b[5;3Hx\x1b[22;38;5;244;49my\x1b[?25l\x1b[1;1Hf\x1b[K\x1b]2;Other\x1b\\");
+  EXPECT_EQ(screen.Row(0), "f");
+  EXPECT_EQ(screen.Row(1), "second");
+  EXPECT_EQ(screen.Row(4), "  xy");
+  EXPECT_EQ(screen.ColoursAt(1, 0), (Colours{-1, -1, true}));
+  EXPECT_EQ(screen.ColoursAt(4, 3), (Colours{244, -1, false}));
+  EXPECT_EQ(screen.Current(), (Colours{244, -1, false}));
+  EXPECT_EQ(screen.Titles(), (std::vector<std::string>{"A title", "Other"}));
+  EXPECT_EQ(screen.Unknown(), std::vector<std::string>{"CSI ?25l"});
+  screen.Feed("\x1b[93m\x1b[44mz\x1b[0m");
+  EXPECT_EQ(screen.ColoursAt(0, 1), (Colours{11, 4, false}));
+  EXPECT_EQ(screen.Current(), Colours{});
+}
+
+TEST(TerminalScreenTest, KeepsWhatScrolledOffAndReadsWrappedRowsAsOneLine) {
+  TerminalScreen screen(3, 10);
+  screen.Feed("one\r\ntwo\r\nthree\r\n0123456789abc\r\n$ ");
+  EXPECT_EQ(screen.Text(), "one\ntwo\nthree\n0123456789abc\n$ ");
+  EXPECT_EQ(screen.Row(0), "0123456789");
+  EXPECT_EQ(screen.Row(1), "abc");
+  // Erased, and overwritten after a carriage return: what the rows show now.
+  screen.Feed("\x1b[2K\rx\b\by");
+  EXPECT_EQ(screen.Row(2), "y");
+  EXPECT_EQ(screen.ColoursOf("three"), Colours{});
+  EXPECT_EQ(screen.ColoursOf("nowhere"), std::nullopt);
+}
+
+TEST(TerminalScreenTest, GrantsSizeRequestsKeepsATitleStackAndPassesOverApcStrings) {
+  TerminalScreen screen(24, 80, "shell");
+  screen.Feed("\x1b[22;0t\x1b]2;Omenix\a\x1b[8;8;50t\x1b_a mark\x1b\\caf\xc3\xa9");
+  EXPECT_EQ(screen.Title(), "Omenix");
+  EXPECT_EQ(screen.TitleStackDepth(), 1u);
+  EXPECT_EQ(screen.Rows(), 8);
+  EXPECT_EQ(screen.Columns(), 50);
+  EXPECT_EQ(screen.Text(), "caf\xc3\xa9");
+  screen.Feed("\x1b[23;0t\x1b[8;24;80t");
+  EXPECT_EQ(screen.Title(), "shell");
+  EXPECT_EQ(screen.TitleStackDepth(), 0u);
+  EXPECT_EQ(screen.Columns(), 80);
+  EXPECT_EQ(screen.Sequences(), (std::vector<std::string>{"CSI 22;0t", "OSC 2;Omenix",
+                                                          "CSI 8;8;50t", "CSI 23;0t",
+                                                          "CSI 8;24;80t"}));
+  EXPECT_EQ(screen.Unknown(), std::vector<std::string>{});
+}
+
+// --- The program's colours ----------------------------------------------------------------
 
 /// A scheme of Windows Terminal's, by name.
 struct Scheme {
@@ -67,75 +122,42 @@ constexpr Scheme kSchemes[] = {
     {"Tango Light", {0x555753, 0xFFFFFF, kTangoColours}},
 };
 
-/// One character on screen and the colours it is drawn in.
-struct Cell {
-  char character;
-  Colours colours;
-};
-using Rows = std::vector<std::vector<Cell>>;
-
-/// The rows of text that `bytes` show on a terminal, each character with the colours in
-/// force when it came.
-Rows ShowOnTerminal(const std::string& bytes) {
-  Rows rows(1);
-  Colours current;
-  std::vector<std::string> unknown;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\x1b') {
-      const std::size_t end = bytes.find('m', i);
-      if (bytes.compare(i, 2, "\x1b[") != 0 || end == std::string::npos) {
-        ADD_FAILURE() << "a sequence that is no SGR at " << i;
-        return rows;
-      }
-      std::vector<int> numbers;
-      std::size_t from = i + 2;
-      for (std::size_t semicolon; (semicolon = bytes.find(';', from)) < end; from = semicolon + 1) {
-        numbers.push_back(std::atoi(bytes.substr(from, semicolon - from).c_str()));
-      }
-      numbers.push_back(std::atoi(bytes.substr(from, end - from).c_str()));
-      testing_terminal::ApplySgr(numbers, current, unknown);
-      i = end;
-    } else if (bytes[i] == '\n') {
-      rows.emplace_back();
-    } else if (bytes[i] != '\r') {
-      rows.back().push_back({bytes[i], current});
-    }
-  }
-  EXPECT_TRUE(unknown.empty()) << unknown.front();
-  return rows;
+/// The screen a terminal shows for `bytes`.
+TerminalScreen ShowOnTerminal(const std::string& bytes) {
+  TerminalScreen screen;
+  screen.Feed(bytes);
+  EXPECT_EQ(screen.Unknown(), std::vector<std::string>{});
+  return screen;
 }
 
 /// A console window's default colours (since Windows 10), in ANSI order; text in the
 /// attribute 0x07 is its own.
 constexpr Palette kConsoleWindow = {0xCCCCCC, 0x0C0C0C, kCampbellColours};
 
-/// The rows a console window shows: each write in the attribute last set, the first ones
-/// in `start`.
-Rows ShowInConsoleWindow(std::uint16_t start) {
+/// The screen a console window shows: each write in the attribute last set, the first ones
+/// in `start`. Each attribute is drawn as the palette colours it names.
+TerminalScreen ShowInConsoleWindow(std::uint16_t start) {
   // The console orders its colour bits blue, green, red; ANSI numbers them red, green, blue.
   const auto ansi = [](int console) {
     constexpr int kAnsiOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     return kAnsiOf[console & 7] + (console & 8);
   };
-  Rows rows(1);
-  std::uint16_t attribute = start;
+  const auto colours = [&](std::uint16_t attribute) {
+    return "\x1b[38;5;" + std::to_string(ansi(attribute & 0xF)) + ";48;5;" +
+           std::to_string(ansi((attribute >> 4) & 0xF)) + "m";
+  };
+  TerminalScreen screen;
+  screen.Feed(colours(start));
   const std::string set = "SetConsoleTextAttribute(out,";
   const std::string write = "WriteFile(out,";
   for (const std::string& call : Fake().calls) {
     if (call.starts_with(set)) {
-      attribute = static_cast<std::uint16_t>(std::stoi(call.substr(set.size())));
+      screen.Feed(colours(static_cast<std::uint16_t>(std::stoi(call.substr(set.size())))));
     } else if (call.starts_with(write)) {
-      const Colours colours{ansi(attribute & 0xF), ansi((attribute >> 4) & 0xF), false};
-      for (const char c : call.substr(write.size(), call.size() - write.size() - 1)) {
-        if (c == '\n') {
-          rows.emplace_back();
-        } else if (c != '\r') {
-          rows.back().push_back({c, colours});
-        }
-      }
+      screen.Feed(call.substr(write.size(), call.size() - write.size() - 1));
     }
   }
-  return rows;
+  return screen;
 }
 
 /// A complete run: the rows the program writes are the greeting (0 and 1), the dots and
@@ -154,23 +176,18 @@ void RunTo(bool terminal) {
   }
 }
 
-std::string TextOf(const std::vector<Cell>& row) {
-  std::string text;
-  for (const Cell& cell : row) text.push_back(cell.character);
-  return text;
-}
-
 /// The lowest contrast, under `palette`, of any character of the answer's row and the
 /// exit prompt's.
-double LowestContrast(const Rows& rows, const Palette& palette) {
-  EXPECT_GE(rows.size(), 5u);
-  if (rows.size() < 5) return 0;
-  EXPECT_TRUE(TextOf(rows[2]).starts_with(".... ")) << TextOf(rows[2]);
-  EXPECT_EQ(TextOf(rows[4]), "Enter to exit.");
+double LowestContrast(const TerminalScreen& screen, const Palette& palette) {
+  EXPECT_TRUE(screen.Row(2).starts_with(".... ")) << screen.Row(2);
+  EXPECT_EQ(screen.Row(4), texts::kExitPrompt);
   double lowest = 21;
-  for (const std::size_t row : {2u, 4u}) {
-    for (const Cell& cell : rows[row]) {
-      if (cell.character != ' ') lowest = std::min(lowest, ContrastOf(cell.colours, palette));
+  for (const int row : {2, 4}) {
+    const std::string text = screen.Row(row);
+    for (int column = 0; column < static_cast<int>(text.size()); ++column) {
+      if (text[static_cast<std::size_t>(column)] != ' ') {
+        lowest = std::min(lowest, ContrastOf(screen.ColoursAt(row, column), palette));
+      }
     }
   }
   return lowest;
@@ -184,9 +201,9 @@ TEST(ReadableColoursTest, TheContrastIsTheGuidelinesRatio) {
 
 TEST(ReadableColoursTest, TheAnswerAndTheExitPromptReadInEveryTerminalScheme) {
   RunTo(/*terminal=*/true);
-  const Rows rows = ShowOnTerminal(Fake().output);
+  const TerminalScreen screen = ShowOnTerminal(Fake().output);
   for (const Scheme& scheme : kSchemes) {
-    const double lowest = LowestContrast(rows, scheme.palette);
+    const double lowest = LowestContrast(screen, scheme.palette);
     EXPECT_GE(lowest, 3.0) << scheme.name;
     std::printf("%-20s %.2f:1\n", scheme.name, lowest);
   }

@@ -2,9 +2,9 @@
 // terminal and ssh host console programs: through a pseudo-console. This program makes
 // one, plays the terminal on its far side, and starts itself inside it as a "shell" (the
 // launcher, started with --launcher=...), which fills its console with numbered lines, a
-// colour and a title, and then runs omenix.exe there. The terminal side keeps a small
-// model of its screen from the bytes the console sends it, and types into it; the
-// launcher writes down what its console looked like before and after the run.
+// colour and a title, and then runs omenix.exe there. The terminal side reads the bytes
+// the console sends it into a terminal's screen (terminal_screen.h), and types into it;
+// the launcher writes down what its console looked like before and after the run.
 //
 // Runs once under the emulator, in the build directory, where omenix.exe is. Where the
 // system has no pseudo-console it says so and exits with 77 (skipped).
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "terminal_colours.h"
+#include "terminal_screen.h"
 
 namespace {
 
@@ -32,201 +32,8 @@ constexpr SHORT kRows = 25;
 constexpr int kShellLines = 8;
 constexpr wchar_t kReportName[] = L"omenix_pseudo_console_report.txt";
 
-// --- The terminal side's screen ------------------------------------------------------
-
-using omenix::testing_terminal::ApplySgr;
 using omenix::testing_terminal::Colours;
-
-/// A terminal screen of 80 by 25 that understands what a pseudo-console sends: text,
-/// CR, LF, BS, cursor moves, erasing, SGR, and OSC titles. Other sequences are read and
-/// left without effect.
-class VtScreen {
- public:
-  VtScreen() : cells_(kRows, std::vector<Cell>(kColumns)) {}
-
-  void Feed(std::string_view bytes) {
-    for (const char c : bytes) Take(static_cast<unsigned char>(c));
-  }
-
-  /// The text of `row`, without the spaces at its end.
-  std::string Row(int row) const {
-    std::string text;
-    for (const Cell& cell : cells_[row]) text += cell.character;
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
-  }
-
-  bool Shows(std::string_view text) const {
-    for (int row = 0; row < kRows; ++row) {
-      if (Row(row).find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  Colours ColoursAt(int row, int column) const { return cells_[row][column].colours; }
-  /// What the next character would be drawn with.
-  Colours colours() const { return current_; }
-  /// Every title set by OSC 0 or 2, in order.
-  const std::vector<std::string>& titles() const { return titles_; }
-
- private:
-  struct Cell {
-    char character = ' ';
-    Colours colours;
-  };
-  enum class State { kText, kEscape, kCsi, kOsc, kOscEscape };
-
-  void Take(unsigned char c) {
-    switch (state_) {
-      case State::kText:
-        if (c == 0x1B) {
-          state_ = State::kEscape;
-        } else if (c == '\r') {
-          column_ = 0;
-        } else if (c == '\n') {
-          LineFeed();
-        } else if (c == '\b') {
-          if (column_ > 0) --column_;
-        } else if (c >= 0x20 && c != 0x7F && (c & 0xC0) != 0x80) {
-          // One cell for each character; a UTF-8 sequence's later bytes take none.
-          Put(c < 0x80 ? static_cast<char>(c) : '?');
-        }
-        break;
-      case State::kEscape:
-        sequence_.clear();
-        state_ = c == '[' ? State::kCsi : c == ']' ? State::kOsc : State::kText;
-        break;
-      case State::kCsi:
-        if (c >= 0x40 && c <= 0x7E) {
-          Control(static_cast<char>(c));
-          state_ = State::kText;
-        } else {
-          sequence_ += static_cast<char>(c);
-        }
-        break;
-      case State::kOsc:
-        if (c == 0x07) {
-          Osc();
-        } else if (c == 0x1B) {
-          state_ = State::kOscEscape;
-        } else {
-          sequence_ += static_cast<char>(c);
-        }
-        break;
-      case State::kOscEscape:  // ESC \ ends it
-        Osc();
-        break;
-    }
-  }
-
-  void Put(char character) {
-    if (column_ == kColumns) {  // a line that was filled wraps at the next character
-      column_ = 0;
-      LineFeed();
-    }
-    cells_[row_][column_] = Cell{character, current_};
-    ++column_;
-  }
-
-  void LineFeed() {
-    if (row_ + 1 < kRows) {
-      ++row_;
-      return;
-    }
-    cells_.erase(cells_.begin());
-    cells_.emplace_back(kColumns);
-  }
-
-  void Erase(int row, int from, int to) {
-    for (int column = from; column < to && column < kColumns; ++column) {
-      cells_[row][column] = Cell{' ', current_};
-    }
-  }
-
-  /// The numbers of a CSI sequence; an empty one is 0.
-  std::vector<int> Parameters() const {
-    std::vector<int> numbers{0};
-    for (const char c : sequence_) {
-      if (c == ';') {
-        numbers.push_back(0);
-      } else if (c >= '0' && c <= '9') {
-        numbers.back() = numbers.back() * 10 + (c - '0');
-      }
-    }
-    return numbers;
-  }
-
-  void Control(char final) {
-    if (!sequence_.empty() && sequence_[0] == '?') return;  // private modes: the cursor
-    const std::vector<int> p = Parameters();
-    const int count = p[0] > 0 ? p[0] : 1;
-    switch (final) {
-      case 'H':
-      case 'f':
-        row_ = std::min(std::max(p[0], 1), static_cast<int>(kRows)) - 1;
-        column_ = std::min(std::max(p.size() > 1 ? p[1] : 1, 1), static_cast<int>(kColumns)) - 1;
-        break;
-      case 'A': row_ = std::max(row_ - count, 0); break;
-      case 'B': row_ = std::min(row_ + count, kRows - 1); break;
-      case 'C': column_ = std::min(column_ + count, kColumns - 1); break;
-      case 'D': column_ = std::max(std::min(column_, kColumns - 1) - count, 0); break;
-      case 'G': column_ = std::min(count, static_cast<int>(kColumns)) - 1; break;
-      case 'd': row_ = std::min(count, static_cast<int>(kRows)) - 1; break;
-      case 'X': Erase(row_, column_, column_ + count); break;
-      case 'K':
-        if (p[0] == 0) Erase(row_, column_, kColumns);
-        if (p[0] == 1) Erase(row_, 0, column_ + 1);
-        if (p[0] == 2) Erase(row_, 0, kColumns);
-        break;
-      case 'J':  // 0: from the cursor on, 1: up to it, 2 and 3: all of it
-        for (int row = 0; row < kRows; ++row) {
-          if (p[0] >= 2 || (p[0] == 0 && row > row_) || (p[0] == 1 && row < row_)) {
-            Erase(row, 0, kColumns);
-          }
-        }
-        if (p[0] == 0) Erase(row_, column_, kColumns);
-        if (p[0] == 1) Erase(row_, 0, column_ + 1);
-        break;
-      case 'm':
-        ApplySgr(p, current_, unknown_renditions_);
-        break;
-      default:
-        break;
-    }
-  }
-
-  void Osc() {
-    if (sequence_.rfind("0;", 0) == 0 || sequence_.rfind("2;", 0) == 0) {
-      titles_.push_back(sequence_.substr(2));
-    }
-    state_ = State::kText;
-  }
-
-  std::vector<std::vector<Cell>> cells_;
-  int row_ = 0;
-  int column_ = 0;
-  Colours current_;
-  State state_ = State::kText;
-  std::string sequence_;
-  std::vector<std::string> titles_;
-  std::vector<std::string> unknown_renditions_;  // not followed; the tests check the bytes
-};
-
-TEST(VtScreenTest, FollowsTextCursorMovesErasingAndRenditions) {
-  VtScreen screen;
-  screen.Feed("\x1b[2J\x1b[m\x1b[Hfirst\r\n\x1b[1;39;49msecond\x1b]0;A title\x07");
-  screen.Feed("\x1b[5;3Hx\x1b[22;38;5;244;49my\x1b[?25l\x1b[1;1Hf\x1b[K\x1b]2;Other\x1b\\");
-  EXPECT_EQ(screen.Row(0), "f");
-  EXPECT_EQ(screen.Row(1), "second");
-  EXPECT_EQ(screen.Row(4), "  xy");
-  EXPECT_EQ(screen.ColoursAt(1, 0), (Colours{-1, -1, true}));
-  EXPECT_EQ(screen.ColoursAt(4, 3), (Colours{244, -1, false}));
-  EXPECT_EQ(screen.colours(), (Colours{244, -1, false}));
-  EXPECT_EQ(screen.titles(), (std::vector<std::string>{"A title", "Other"}));
-  screen.Feed("\x1b[93m\x1b[44mz\x1b[0m");
-  EXPECT_EQ(screen.ColoursAt(0, 1), (Colours{11, 4, false}));
-  EXPECT_EQ(screen.colours(), Colours{});
-}
+using omenix::testing_terminal::TerminalScreen;
 
 // --- The launcher: the "shell" inside the pseudo-console ------------------------------
 
@@ -345,12 +152,13 @@ Report ReadReport(const std::wstring& path) {
 
 /// Every SGR sequence in `stream` from `from` on, one after the other.
 std::string RenditionsFrom(const std::string& stream, std::size_t from) {
+  TerminalScreen screen(kRows, kColumns);
+  screen.Feed(std::string_view(stream).substr(std::min(from, stream.size())));
   std::string found;
-  for (std::size_t at = stream.find("\x1b[", from); at != std::string::npos;
-       at = stream.find("\x1b[", at + 1)) {
-    std::size_t end = at + 2;  // the final byte of a CSI sequence is the first in @..~
-    while (end < stream.size() && (stream[end] < 0x40 || stream[end] > 0x7E)) ++end;
-    if (end < stream.size() && stream[end] == 'm') found += stream.substr(at, end + 1 - at);
+  for (const std::string& sequence : screen.Sequences()) {
+    if (sequence.starts_with("CSI ") && sequence.ends_with("m")) {
+      found += "\x1b[" + sequence.substr(4);
+    }
   }
   return found;
 }
@@ -443,7 +251,7 @@ class Terminal {
   }
 
   // After Finish():
-  const VtScreen& screen() const { return screen_; }
+  const TerminalScreen& screen() const { return screen_; }
   const std::string& stream() const { return stream_; }
   const Report& report() const { return report_; }
 
@@ -518,7 +326,7 @@ class Terminal {
   std::thread reader_;
   std::mutex mutex_;
   std::string stream_;
-  VtScreen screen_;
+  TerminalScreen screen_{kRows, kColumns};
   Report report_;
   std::atomic<bool> closed_{false};
   bool finished_ = false;
@@ -542,7 +350,7 @@ const std::string kRenditionsUntilTheQuestion = std::string(kQuestionColour) + k
 /// shell's lines.)
 void ExpectTheRun(const Terminal& terminal, DWORD status, const std::string& renditions) {
   EXPECT_EQ(terminal.report().status, status);
-  const VtScreen& screen = terminal.screen();
+  const TerminalScreen& screen = terminal.screen();
   for (int line = 0; line < kShellLines; ++line) {
     char text[32];
     std::snprintf(text, sizeof text, "shell's line %02d", line);
@@ -552,13 +360,13 @@ void ExpectTheRun(const Terminal& terminal, DWORD status, const std::string& ren
   EXPECT_EQ(screen.Row(kShellLines + 1), texts::kAsk);
   EXPECT_EQ(RenditionsFrom(terminal.stream(), terminal.stream().find(texts::kWelcome)),
             renditions);
-  EXPECT_EQ(screen.colours(), Colours{}) << "the colours are not reset at the end";
+  EXPECT_EQ(screen.Current(), Colours{}) << "the colours are not reset at the end";
 }
 
 /// In a console shared with the shell: no title of the run's, and the console as the
 /// shell had it.
 void ExpectTheShellsConsoleAsItWas(const Terminal& terminal) {
-  for (const std::string& title : terminal.screen().titles()) {
+  for (const std::string& title : terminal.screen().Titles()) {
     EXPECT_EQ(title, Narrow(kShellTitle)) << "a title set in the shell's console";
   }
   // The launcher saw the pseudo-console, as the terminal made it.
@@ -582,7 +390,7 @@ TEST(PseudoConsoleTest, ACompleteRunInTheShellsConsoleWritesIntoItsScreenAndGive
 
   ExpectTheRun(terminal, 0, kRunRenditions);
   ExpectTheShellsConsoleAsItWas(terminal);
-  const VtScreen& screen = terminal.screen();
+  const TerminalScreen& screen = terminal.screen();
   const int question = kShellLines + 2;
   EXPECT_EQ(screen.Row(question), "Will it rain?");
   EXPECT_EQ(screen.Row(question + 1).substr(0, 5), ".... ");
@@ -624,7 +432,7 @@ TEST(PseudoConsoleTest, ARunAloneTitlesItsTabAndResetsTheColours) {
   ExpectTheRun(terminal, 0, kRunRenditions);
   EXPECT_EQ(terminal.screen().Row(kShellLines + 3).substr(0, 4), "... ") << "the answer";
   EXPECT_EQ(terminal.screen().Row(kShellLines + 5), texts::kExitPrompt);
-  EXPECT_EQ(terminal.screen().titles(),
+  EXPECT_EQ(terminal.screen().Titles(),
             (std::vector<std::string>{Narrow(kShellTitle), "Omenix"}));
 }
 
