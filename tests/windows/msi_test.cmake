@@ -9,14 +9,17 @@
 #
 #   cmake -DEMULATOR=<Wine launcher and its prefix> -DWINE_PREFIX=<the prefix>
 #         -DBUILD_DIR=<Windows build tree> -DSOURCE_DIR=<source tree> -DVERSION=<version>
-#         -DUPGRADE_CODE=<GUID> -DWORK_DIR=<scratch directory> -P msi_test.cmake
+#         -DUPGRADE_CODE=<GUID> -DWORK_DIR=<scratch directory>
+#         -DWELCOME_TEXT=... -DASK_TEXT=... -DEXIT_PROMPT_TEXT=... (the program's texts)
+#         -P msi_test.cmake
 #
 # Without wixl, msibuild, faketime or msiinfo the test says so and ctest counts it as
 # skipped.
 cmake_minimum_required(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/../support/script_checks.cmake")
-RequireVariables(EMULATOR WINE_PREFIX BUILD_DIR SOURCE_DIR VERSION UPGRADE_CODE WORK_DIR)
+RequireVariables(EMULATOR WINE_PREFIX BUILD_DIR SOURCE_DIR VERSION UPGRADE_CODE WORK_DIR
+                 WELCOME_TEXT ASK_TEXT EXIT_PROMPT_TEXT)
 
 foreach(tool wixl msibuild faketime msiinfo)
   find_program(tool_path_${tool} ${tool})
@@ -150,6 +153,8 @@ execute_process(COMMAND "${CMAKE_COMMAND}" "-DEMULATOR=${EMULATOR}"
                         "-DPROGRAM=${install_dir}/omenix.exe"
                         "-DANSWERS=${BUILD_DIR}/answers.txt"
                         "-DWORK_DIR=${WORK_DIR}/sessions" -DCASES=question
+                        "-DWELCOME_TEXT=${WELCOME_TEXT}" "-DASK_TEXT=${ASK_TEXT}"
+                        "-DEXIT_PROMPT_TEXT=${EXIT_PROMPT_TEXT}"
                         -P "${CMAKE_CURRENT_LIST_DIR}/windows_end_to_end.cmake"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
