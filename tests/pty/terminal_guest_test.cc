@@ -372,6 +372,11 @@ TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) 
   ASSERT_TRUE(terminal.WaitFor("Stopped"));
   ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("fg\r");
+  // The shell changes the line settings on its way to `fg` (its line editor's, then its
+  // own) and none once it has continued the job and waits for it.
+  ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again", [&] {
+    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == SYS_wait4;
+  }));
   // Lines edited by the terminal without echo: the program's settings, not those of the
   // shell's line editor, which edits keys itself.
   ASSERT_TRUE(terminal.WaitUntil("the echo held back again after fg", [&] {

@@ -65,6 +65,17 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
+/// The system call process `pid` is blocked in (SYS_read, SYS_wait4, ...), with its first
+/// argument as /proc spells it ("0x0"); -1 while it runs, or when that cannot be read.
+inline long BlockedIn(pid_t pid, std::string* first_argument = nullptr) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string argument;
+  if (!(call >> number >> argument)) return -1;
+  if (first_argument != nullptr) *first_argument = argument;
+  return number;
+}
+
 /// Ends `root`, a child of the test, and every process below it, with SIGKILL, and
 /// collects them all, so that nothing a test started outlives it. Orphans come to the
 /// test to be collected, as it is their subreaper meanwhile.
@@ -241,14 +252,9 @@ class PtyTerminal : public TerminalScreen {
   /// reading its standard input, and everything it wrote before has come. What is typed
   /// from then on is read as the program reads a line, and echoed as it echoes one.
   testing::AssertionResult WaitForRead(pid_t pid = -1) {
-    const std::string calls = "/proc/" + std::to_string(pid > 0 ? pid : pid_) + "/syscall";
     testing::AssertionResult waiting = WaitUntil("the program waiting for input", [&] {
-      // The number of the call it is blocked in and its arguments, or "running".
-      std::ifstream call(calls);
-      long number = -1;
       std::string fd;
-      call >> number >> fd;
-      return number == SYS_read && fd == "0x0";
+      return BlockedIn(pid > 0 ? pid : pid_, &fd) == SYS_read && fd == "0x0";
     });
     if (waiting && !Drain()) return testing::AssertionFailure() << "output paused";
     return waiting;
