@@ -55,6 +55,9 @@ multiplexer=omenix-matrix-$$
 #          executable it runs
 #        | the default theme's name | the second theme's name | its options, or
 #          "setup:FUNCTION", a function below that prepares the run's home for it
+# konsole's profile options turn off two marks it draws for a moment over the text: a bar
+# beside lines that have just scrolled, and the size after a resize. Either may show in
+# one screenshot of the shared window and not in the other.
 terminals=(
   "xterm|grants|xterm -fa '$font' -fs 11 -geometry 80x30+0+0 -xrm 'XTerm*allowWindowOps: true' @THEME@ -e @CMD@|light|dark|-rv"
   "xterm-noops||xterm -fa '$font' -fs 11 -geometry 80x30+0+0 @THEME@ -e @CMD@|light|dark|-rv"
@@ -63,7 +66,7 @@ terminals=(
   "mlterm|grants|mlterm -g 80x30+0+0 @THEME@ -e @CMD@|light|dark|-f white -b black"
   "xfce4-terminal|grants|xfce4-terminal --disable-server --geometry 80x30+0+0 @THEME@ -x @CMD@|dark|light|--color-bg=#ffffff --color-text=#000000"
   "gnome-terminal|dbus optional grants|sh -c '@THEME@ exec gnome-terminal --wait --geometry=80x30+0+0 -- @CMD@'|light|dark|gsettings set org.gnome.Terminal.Legacy.Settings theme-variant dark;"
-  "konsole|dbus optional untitled|konsole --separate --nofork -p TerminalColumns=80 -p TerminalRows=30 @THEME@ -e @CMD@|dark|light|-p ColorScheme=BlackOnWhite"
+  "konsole|dbus optional untitled|konsole --separate --nofork -p TerminalColumns=80 -p TerminalRows=30 -p HighlightScrolledLines=false -p ShowTerminalSizeHint=false @THEME@ -e @CMD@|dark|light|-p ColorScheme=BlackOnWhite"
   "lxterminal||lxterminal --geometry=80x30 -e @CMD@|dark|light|setup:lxterminal_light"
   "sakura||sakura -c 80 -r 30 @THEME@ -x @CMD@|dark|light|setup:sakura_light"
   "kitty|gl|kitty -o initial_window_width=80c -o initial_window_height=30c @THEME@ @CMD@|dark|light|-o background=#ffffff -o foreground=#000000"
