@@ -177,6 +177,9 @@ endif()
 Msiexec(/x "${WORK_DIR}/newer.msi")
 file(GLOB_RECURSE left_over LIST_DIRECTORIES true RELATIVE "${drive_c}" "${drive_c}/*")
 list(FILTER left_over INCLUDE REGEX "[Oo]menix|${product_code}")
+# The other tests under Wine share the prefix and may run meanwhile; they keep their
+# scratch files in the user's Temp folder, where the installer puts nothing.
+list(FILTER left_over EXCLUDE REGEX "^users/[^/]+/Temp/")
 if(EXISTS "${install_dir}")
   list(APPEND left_over "Program Files/Omenix")
 endif()
