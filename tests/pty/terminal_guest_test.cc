@@ -266,18 +266,24 @@ std::string ShellQuoted(std::string_view word) {
   return quoted + "'";
 }
 
+/// Starts a shell on `terminal` that runs the program as its job and answers the question;
+/// returns once the dots have begun. `set -b`: the shell tells of a job that stops in the
+/// background at once, not at its next prompt.
+testing::AssertionResult StartJobIntoTheDots(PtyTerminal& terminal) {
+  if (terminal.StartShell() <= 0) return testing::AssertionFailure() << "no shell started";
+  if (auto prompt = WaitForPrompt(terminal); !prompt) return prompt;
+  terminal.Type("set -b; " + ShellQuoted(kProgram) + "\r");
+  if (auto asked = terminal.WaitFor(kAskedFor); !asked) return asked;
+  terminal.Type("Will it rain?\r");
+  return terminal.WaitFor(std::string(kQuestionEcho) + ".");
+}
+
 /// A shell on the terminal, running the program as its job with the question answered,
 /// stopped by Ctrl+Z during the dots.
 class JobControlTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GT(terminal_.StartShell(), 0);
-    ASSERT_TRUE(WaitForPrompt(terminal_));
-    // The shell tells of a job that stops in the background at once, not at its next prompt.
-    terminal_.Type("set -b; " + ShellQuoted(kProgram) + "\r");
-    ASSERT_TRUE(terminal_.WaitFor(kAskedFor));
-    terminal_.Type("Will it rain?\r");
-    ASSERT_TRUE(terminal_.WaitFor(std::string(kQuestionEcho) + "."));
+    ASSERT_TRUE(StartJobIntoTheDots(terminal_));
     terminal_.Type("\x1a");  // Ctrl+Z
     // The shell tells of the stop after the job has stopped, so after all it wrote.
     ASSERT_TRUE(terminal_.WaitFor("Stopped"));
@@ -360,12 +366,7 @@ TEST_F(JobControlTest, InTheBackgroundItChangesNothingAndInTheForegroundItsOwnCo
 // same: the echo is held back again, and nothing typed shows in the dots row.
 TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) {
   PtyTerminal terminal;
-  ASSERT_GT(terminal.StartShell(), 0);
-  ASSERT_TRUE(WaitForPrompt(terminal));
-  terminal.Type("set -b; " + ShellQuoted(kProgram) + "\r");
-  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
-  terminal.Type("Will it rain?\r");
-  ASSERT_TRUE(terminal.WaitFor(std::string(kQuestionEcho) + "."));
+  ASSERT_TRUE(StartJobIntoTheDots(terminal));
   const pid_t job = terminal.ShellsJob();
   ASSERT_GT(job, 0);
   kill(job, SIGSTOP);
