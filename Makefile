@@ -114,7 +114,7 @@ fuzz_targets = read_lines_fuzzer write_text_fuzzer
 test-sanitize:
 	cmake --preset sanitize -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build --preset sanitize
-	ctest --preset sanitize
+	tools/ctest_with_reasons.sh build/sanitize --preset sanitize
 
 valgrind: build
 	tests/end_to_end/valgrind_session.sh build/native/omenix

@@ -28,6 +28,21 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION games)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The architecture the program was built for, in Debian's name, read from the target's
+  # triplet: CPack would take the build machine's, wrong for a cross build. Without
+  # dpkg-architecture (dpkg-dev), which the .deb needs anyway, CPack asks dpkg.
+  find_program(OMENIX_DPKG_ARCHITECTURE dpkg-architecture)
+  if(OMENIX_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND ${OMENIX_DPKG_ARCHITECTURE} --force
+                            --host-type ${CMAKE_LIBRARY_ARCHITECTURE}
+                            --query DEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+    if(NOT status EQUAL 0 OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "")
+      message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for "
+                          "${CMAKE_LIBRARY_ARCHITECTURE}")
+    endif()
+  endif()
   # The libraries the program needs, and their lowest versions, are read from it.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The summary line, then the long text (a Debian summary starts without an article).

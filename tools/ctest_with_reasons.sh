@@ -10,6 +10,10 @@ set -uo pipefail
 
 build_dir=$1
 shift
+# GNU make on a terminal tells its commands so (MAKE_TERMOUT, MAKE_TERMERR), and CMake then
+# colours every message of the test scripts, also into ctest's log and saved output. The
+# tests write to pipes and files: they are told nothing of the terminal.
+unset MAKE_TERMOUT MAKE_TERMERR
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -591,6 +592,36 @@ TEST(LongQuestionTest, AnEightMegabyteLineWithoutLineEndIsAQuestion) {
   // A sanity bound only, twenty times the line: well above the few copies the
   // conversion needs, far below running away with the machine.
   EXPECT_LT(outcome.usage.peak_memory_kib, 20 * static_cast<long>(question.size() >> 10));
+}
+
+TEST(LargeFileTest, AppendsToAFileLargerThanFourGibibytes) {
+  // Output appended to a file whose size does not fit 32 bits: on a 32-bit system without
+  // 64-bit file offsets the program could not even tell it is a file. The file is sparse,
+  // so it takes no room but the run's own bytes.
+  static_assert(sizeof(off_t) >= 8, "built without 64-bit file offsets");
+  constexpr off_t kSize = (off_t{4} << 30) + 4096 + 17;
+  std::string name = testing::TempDir() + "omenix_large_file_XXXXXX";
+  Fd file = Keep(mkstemp(name.data()));
+  unlink(name.c_str());
+  if (ftruncate(file.Get(), kSize) != 0) {
+    GTEST_SKIP() << "the file system of " << testing::TempDir()
+                 << " holds no file of 4 GiB: " << std::strerror(errno);
+  }
+  // As `>>` opens it: every write goes to the end.
+  ASSERT_EQ(fcntl(file.Get(), F_SETFL, O_APPEND), 0) << std::strerror(errno);
+  Fd in = FileHolding(kQuestion);
+  const Clock::time_point started = Clock::now();
+  const pid_t pid = Start(in.Get(), file.Get());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitForEnd(pid, started + kRunTimeLimit), ExitedWith(0));
+
+  struct stat status {};
+  ASSERT_EQ(fstat(file.Get(), &status), 0) << std::strerror(errno);
+  ASSERT_GT(status.st_size, kSize) << "nothing was appended";
+  std::string appended(static_cast<std::size_t>(status.st_size - kSize), '\0');
+  ASSERT_EQ(pread(file.Get(), appended.data(), appended.size(), kSize),
+            static_cast<ssize_t>(appended.size()));
+  EXPECT_TRUE(MatchesPattern(Answered(".... "), appended));
 }
 
 // --- On a terminal ----------------------------------------------------------------------

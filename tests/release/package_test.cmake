@@ -1,8 +1,9 @@
 # The packages CPack makes from a build, made afresh into a scratch directory and taken
 # apart again:
 #
-#   DEB: the control fields (name, version, architecture, section, maintainer, and the
-#   library dependencies read from the program), every file with its owner and mode, and
+#   DEB: the control fields (name, version, section, maintainer, the architecture, which
+#   the package's name carries too, as the program's own header names it, and the library
+#   dependencies read from the program), every file with its owner and mode, and
 #   the unpacked program answering a redirected question byte for byte, and the changelog
 #   at this version. The package stays in WORK_DIR/packages for the lintian test.
 #   ZIP: one folder named after the version, holding omenix.exe, the README and its pages.
@@ -10,7 +11,8 @@
 #   cmake -DGENERATOR=DEB|ZIP -DCPACK=<cpack> -DBUILD_DIR=<build tree>
 #         -DSOURCE_DIR=<source tree> -DVERSION=<version> -DWORK_DIR=<scratch directory>
 #         [-DMAINTAINER=<maintainer field> -DANSWERS=<answers.txt of the build>
-#          -DWELCOME_TEXT=... -DASK_TEXT=... -DEXIT_PROMPT_TEXT=... (the program's texts)]
+#          -DWELCOME_TEXT=... -DASK_TEXT=... -DEXIT_PROMPT_TEXT=... (the program's texts)
+#          -DEMULATOR=<what runs the target's programs here, if anything>]
 #         -P package_test.cmake
 #
 # Without the Debian tools the DEB test says so and ctest counts it as skipped.
@@ -51,8 +53,35 @@ set(failures "")
 
 if(GENERATOR STREQUAL "DEB")
   RequireVariables(MAINTAINER ANSWERS WELCOME_TEXT ASK_TEXT EXIT_PROMPT_TEXT)
-  execute_process(COMMAND "${DPKG}" --print-architecture OUTPUT_VARIABLE architecture
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # Debian's architecture of the program in the package, from its ELF header: the machine
+  # (e_machine, in the file's byte order) and, for POWER, the byte order.
+  set(root "${WORK_DIR}/root")
+  execute_process(COMMAND "${DPKG_DEB}" --extract "${packages}" "${root}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb --extract failed")
+  endif()
+  file(READ "${root}/usr/games/omenix" header HEX LIMIT 20)
+  string(SUBSTRING "${header}" 10 2 byte_order)  # EI_DATA: 01 little-endian, 02 big
+  if(byte_order STREQUAL "01")
+    string(SUBSTRING "${header}" 38 2 high)
+    string(SUBSTRING "${header}" 36 2 low)
+  else()
+    string(SUBSTRING "${header}" 36 2 high)
+    string(SUBSTRING "${header}" 38 2 low)
+  endif()
+  set(machine "${high}${low}-${byte_order}")
+  set(architectures "003e-01=amd64" "0003-01=i386" "0028-01=armhf" "00b7-01=arm64"
+                    "0015-01=ppc64el" "0016-02=s390x")
+  set(architecture "")
+  foreach(entry IN LISTS architectures)
+    if(entry MATCHES "^${machine}=(.+)$")
+      set(architecture "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(architecture STREQUAL "")
+    message(FATAL_ERROR "the program in the package is for machine ${machine} "
+                        "(e_machine-EI_DATA), which this test does not know")
+  endif()
   set(expected_name "omenix_${VERSION}_${architecture}.deb")
   if(NOT package_name STREQUAL expected_name)
     Fail("the package is named ${package_name}, expected ${expected_name}")
@@ -132,11 +161,6 @@ if(GENERATOR STREQUAL "DEB")
   endforeach()
 
   # --- Unpacked, the files are the sources' copies and the program runs ---
-  set(root "${WORK_DIR}/root")
-  execute_process(COMMAND "${DPKG_DEB}" --extract "${packages}" "${root}" RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "dpkg-deb --extract failed")
-  endif()
   CompareInstalledFiles("${root}/usr" "${found}" "${OMENIX_INSTALLED_FILES_Linux}"
                         "${SOURCE_DIR}" "")
 
@@ -145,7 +169,7 @@ if(GENERATOR STREQUAL "DEB")
   ReadAnswers("${ANSWERS}" answer_lines)
   # The output goes to a file: execute_process would turn its CR LF into LF.
   file(WRITE "${WORK_DIR}/question.txt" "q\n\n")
-  execute_process(COMMAND "${root}/usr/games/omenix"
+  execute_process(COMMAND ${EMULATOR} "${root}/usr/games/omenix"
                   INPUT_FILE "${WORK_DIR}/question.txt" OUTPUT_FILE "${WORK_DIR}/answer.txt"
                   ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 30)
   file(READ "${WORK_DIR}/answer.txt" output HEX)

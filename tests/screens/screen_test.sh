@@ -2,12 +2,15 @@
 # The oracle on a real terminal: runs it in a detached tmux pane of 50 by 8, types a
 # question and the exit line, and checks every row of the screen, its colours and the
 # window title: the pane's shell starts the program, so a POSIX build leaves the title
-# alone, while a Windows build (started by a runner) shapes the console it is given.
-# Usage: screen_test.sh path/to/omenix [RUNNER [ARGUMENT...]]
-# where the runner, if given, starts the program (an emulator for another platform's build).
+# alone, while a Windows build shapes the console it is given.
+# Usage: screen_test.sh path/to/omenix SYSTEM [RUNNER [ARGUMENT...]]
+# where SYSTEM is the system the program was built for (CMake's name: Linux, Windows), and
+# the runner, if given, starts the program (Wine for a Windows build, qemu-user for
+# another architecture's).
 set -u
 program=$(realpath "$1")
-shift
+system=$2
+shift 2
 # The runner's words and the program. tmux is given them as words of their own, which it
 # starts without a shell: no quoting to go wrong on a path with spaces or non-ASCII letters
 # (bash's own quoting of those is not every /bin/sh's).
@@ -39,12 +42,12 @@ failures=0
 # How tmux spells the two colours. The program shows the console's bright white as bold in
 # the terminal's own colour, and its dark grey, on a terminal of 256 colours as the pane
 # is, as the grey of the 256-colour ramp; tmux spells the change from bold to that grey as
-# a reset, the grey and the background. A Windows build (started by a runner) finds its
+# a reset, the grey and the background. A Windows build finds its
 # console hosted by a terminal and sends the same sequences, which the emulator's console
 # passes on; it counts the console as its own, so it sets the title.
 bright="${esc}[1m"
 grey="${esc}[0m${esc}[38;5;244m${esc}[49m"
-if [ ${#command[@]} -gt 1 ]; then
+if [ "$system" = Windows ]; then
   own_title="Omenix"
 else
   own_title=""  # the shell's window keeps its title

@@ -30,20 +30,33 @@ commands_of() {
 }
 
 # --- ctest_with_reasons.sh ---------------------------------------------------------------
-# A ctest that prints the summary of three skipped tests and ends with status 8; its log
-# holds what they wrote, in ctest's and GoogleTest's words.
+# A ctest that prints the summary of four skipped tests and ends with status 8; its log
+# holds what they wrote, in ctest's and GoogleTest's words, and what a real CMake script
+# writes when it skips. It runs as `make` on a terminal runs it, which tells CMake that
+# its output is a terminal's: CMake would colour its messages, and the codes would end up
+# in the log and the reasons.
 bin="$scratch/bin"
 build="$scratch/build"
 mkdir -p "$bin" "$build/Testing/Temporary"
-cat >"$bin/ctest" <<'EOF'
+cat >"$scratch/skip.cmake" <<'EOF'
+message("SKIPPED: frobnicate is not installed")
+EOF
+cat >"$bin/ctest" <<EOF
 #!/bin/sh
+{
+  printf '4/4 Testing: script\n4/4 Test: script\nOutput:\n'
+  printf -- '----------------------------------------------------------\n'
+  cmake -P "$scratch/skip.cmake" 2>&1
+  printf '<end of output>\n'
+} >>"$build/Testing/Temporary/LastTest.log"
 cat <<'SUMMARY'
-100% tests passed, 0 tests failed out of 3
+100% tests passed, 0 tests failed out of 4
 
 The following tests did not run:
 	  1 - A.NoReason (Skipped)
 	  2 - A.Reason (Skipped)
 	  3 - lintian (Skipped)
+	  4 - script (Skipped)
 SUMMARY
 exit 8
 EOF
@@ -81,15 +94,17 @@ Output:
 SKIPPED: lintian is not installed (Debian package lintian)
 <end of output>
 EOF
-reasons=$(PATH="$bin:$PATH" "$source_dir/tools/ctest_with_reasons.sh" "$build" --preset x)
+reasons=$(PATH="$bin:$PATH" MAKE_TERMOUT=/dev/tty MAKE_TERMERR=/dev/tty \
+          "$source_dir/tools/ctest_with_reasons.sh" "$build" --preset x)
 status=$?
 [ "$status" -eq 8 ] || fail "ctest_with_reasons.sh ended with $status, ctest with 8"
 expected="Why they were skipped:
   A.NoReason: no reason given
   A.Reason: needs tmux
-  lintian: lintian is not installed (Debian package lintian)"
+  lintian: lintian is not installed (Debian package lintian)
+  script: frobnicate is not installed"
 [[ "$reasons" == *"$expected" ]] ||
-  fail "ctest_with_reasons.sh gave the reasons as"$'\n'"$reasons"$'\n'"expected"$'\n'"$expected"
+  fail "ctest_with_reasons.sh gave the reasons as"$'\n'"$(cat -v <<<"$reasons")"$'\n'"expected"$'\n'"$expected"
 
 # --- terminal_matrix.sh -------------------------------------------------------------------
 # Run with a PATH that holds no terminal at all and stand-ins for the X tools, which are
