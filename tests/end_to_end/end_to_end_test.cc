@@ -44,6 +44,7 @@ using texts::kGreeting;
 
 constexpr const char* kProgram = OMENIX_EXECUTABLE;
 constexpr const char* kInterruptingHandler = OMENIX_INTERRUPTING_HANDLER;
+constexpr const char* kDescriptorProbe = OMENIX_DESCRIPTOR_PROBE;
 
 constexpr std::string_view kQuestion = "Will it rain?\r\n\r\n";
 
@@ -121,9 +122,9 @@ std::string ReadWholeFile(int fd) {
   }
 }
 
-/// Starts the program with `in` and `out` as its standard input and output; -1 starts it
-/// with that descriptor closed. Returns the process id, or -1.
-pid_t Start(int in, int out, char** environment = environ) {
+/// Starts the program (or `program`) with `in` and `out` as its standard input and output;
+/// -1 starts it with that descriptor closed. Returns the process id, or -1.
+pid_t Start(int in, int out, char** environment = environ, const char* program = kProgram) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const auto& [fd, target] : {std::pair{in, STDIN_FILENO}, std::pair{out, STDOUT_FILENO}}) {
@@ -143,19 +144,39 @@ pid_t Start(int in, int out, char** environment = environ) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-  char* arguments[] = {const_cast<char*>(kProgram), nullptr};
+  char* arguments[] = {const_cast<char*>(program), nullptr};
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, kProgram, &actions, &attributes, arguments, environment);
+  const int error = posix_spawn(&pid, program, &actions, &attributes, arguments, environment);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    ADD_FAILURE() << "cannot start " << kProgram << ": " << std::strerror(error);
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(error);
     return -1;
   }
   return pid;
 }
 
 std::string ExitedWith(int status) { return "exited with " + std::to_string(status); }
+
+/// Whether a program of this build, started with standard input or output closed (or
+/// both), finds them closed; under qemu-user the emulator's own file can take one.
+bool ClosedDescriptorsStayClosed(bool input_closed, bool output_closed) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid =
+      Start(input_closed ? -1 : null, output_closed ? -1 : null, environ, kDescriptorProbe);
+  close(null);
+  const std::string end = child_process::WaitForEnd(pid, Clock::now() + kRunTimeLimit);
+  const int closed_ones = (input_closed ? 1 : 0) | (output_closed ? 2 : 0);
+  for (int open_ones = 0; open_ones < 8; ++open_ones) {
+    if (end == ExitedWith(open_ones)) return (open_ones & closed_ones) == 0;
+  }
+  ADD_FAILURE() << "the descriptor probe " << end;
+  return false;
+}
+
+constexpr std::string_view kDescriptorsTaken =
+    "a program of this build started without standard input or output finds it open: the "
+    "emulator that runs it (qemu-user) opened a file of its own there";
 
 // --- What came out ----------------------------------------------------------------------
 
@@ -514,6 +535,10 @@ class RedirectedRunTest : public testing::TestWithParam<RedirectedCase> {};
 
 TEST_P(RedirectedRunTest, EndsWithItsStatusAndExactOutput) {
   const RedirectedCase& c = GetParam();
+  if ((c.input == Input::kClosed || c.output == Output::kClosed) &&
+      !ClosedDescriptorsStayClosed(c.input == Input::kClosed, c.output == Output::kClosed)) {
+    GTEST_SKIP() << kDescriptorsTaken;
+  }
   if (c.locale != nullptr && !LocaleInstalled(c.locale)) {
     GTEST_SKIP() << "locale " << c.locale << " is not installed here (on Debian: uncomment "
                  << "it in /etc/locale.gen and run locale-gen)";
@@ -556,6 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Redirected, RedirectedRunTest, testing::ValuesIn(kRedir
 TEST(RuntimeErrorReportTest, NamesTheSameCheckOnEveryRun) {
   // Both failures happen reading the question, so both stop at the same check, and the
   // report must name it alike however the program was loaded.
+  if (!ClosedDescriptorsStayClosed(true, false)) GTEST_SKIP() << kDescriptorsTaken;
   std::vector<std::string> sites;
   for (const Input input : {Input::kClosed, Input::kClosed, Input::kDirectory}) {
     const Outcome outcome = RunRedirected({"", input, "", Output::kFile, 0, ""});

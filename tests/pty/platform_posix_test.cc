@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "call_numbers.h"
 #include "console/console_stream.h"
 #include "out_of_memory.h"
 #include "platform/platform.h"
@@ -287,7 +288,11 @@ DWORD ProcessesOnTerminal(const Pty& pty, Start start) {
 TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
   const ScopedEnv term("TERM", "xterm");
   const ScopedEnv ssh("SSH_CONNECTION", nullptr);
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    GTEST_SKIP() << "this process cannot adopt orphans, as a desktop's service manager does "
+                 << "(prctl(PR_SET_CHILD_SUBREAPER): " << std::strerror(errno)
+                 << "; qemu-user does not pass the call on)";
+  }
   Pty own;
   own.Resize(24, 80);
   const DWORD leading = ProcessesOnTerminal(own, [&](auto report, int) {
@@ -531,6 +536,7 @@ TEST(InterruptedCallTest, ReadAndWriteGoOnAfterASignalInterruptsThem) {
     }
     const std::string bytes(reading ? 5 : 4096, 'x');
     std::string drained;
+    const long call_number = reading ? call_numbers::Read() : call_numbers::Write();
     AlarmsWithoutRestart alarms;
     // The other end acts only once the call has blocked, and a signal has come since.
     const pid_t caller = gettid();
@@ -541,7 +547,7 @@ TEST(InterruptedCallTest, ReadAndWriteGoOnAfterASignalInterruptsThem) {
         std::ifstream call(calls);
         long number = -1;
         call >> number;
-        return number == (reading ? SYS_read : SYS_write);
+        return number == call_number;
       };
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       for (int seen = -1; seen < 0 || interruptions <= seen;) {

@@ -252,6 +252,36 @@ ProcessState StateOf(pid_t pid) {
   return process;
 }
 
+/// The number /proc shows for the host's bash waiting for its job to end: the host's
+/// numbering, which need not be this build's SYS_wait4 (an i386 or emulated test on an
+/// amd64 kernel). Learned once, from a bash that waits for a sleep; -1 where it cannot
+/// be.
+long HostShellWaitCall() {
+  static const long number = [] {
+    const pid_t shell = fork();
+    if (shell == 0) {
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-c", "sleep 60; exit", nullptr);
+      _exit(127);
+    }
+    if (shell < 0) return -1L;
+    long seen = -1;
+    int same = 0;
+    const auto deadline = Clock::now() + kWaitLimit;
+    // The same number three times over, 5 ms apart, once the sleep has started.
+    while (same < 3 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const long now = ChildrenOf(shell).empty() ? -1 : BlockedIn(shell);
+      same = (now >= 0 && now == seen) ? same + 1 : 0;
+      seen = now;
+    }
+    for (const pid_t child : ChildrenOf(shell)) kill(child, SIGKILL);
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    return same >= 3 ? seen : -1L;
+  }();
+  return number;
+}
+
 /// Takes in output until the shell shows its prompt and waits at it, its line editor
 /// ready: after a job has stopped, the shell puts its own line settings back first.
 testing::AssertionResult WaitForPrompt(PtyTerminal& terminal) {
@@ -376,7 +406,7 @@ TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) 
   // The shell changes the line settings on its way to `fg` (its line editor's, then its
   // own) and none once it has continued the job and waits for it.
   ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again", [&] {
-    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == SYS_wait4;
+    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == HostShellWaitCall();
   }));
   // Lines edited by the terminal without echo: the program's settings, not those of the
   // shell's line editor, which edits keys itself.

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_numbers.h"
 #include "child_process.h"
 #include "terminal_screen.h"
 
@@ -65,8 +66,9 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-/// The system call process `pid` is blocked in (SYS_read, SYS_wait4, ...), with its first
-/// argument as /proc spells it ("0x0"); -1 while it runs, or when that cannot be read.
+/// The system call process `pid` is blocked in, by the kernel's number (call_numbers.h),
+/// with its first argument as /proc spells it ("0x0"); -1 while it runs, or when that
+/// cannot be read.
 inline long BlockedIn(pid_t pid, std::string* first_argument = nullptr) {
   std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
@@ -254,7 +256,7 @@ class PtyTerminal : public TerminalScreen {
   testing::AssertionResult WaitForRead(pid_t pid = -1) {
     testing::AssertionResult waiting = WaitUntil("the program waiting for input", [&] {
       std::string fd;
-      return BlockedIn(pid > 0 ? pid : pid_, &fd) == SYS_read && fd == "0x0";
+      return BlockedIn(pid > 0 ? pid : pid_, &fd) == call_numbers::Read() && fd == "0x0";
     });
     if (waiting && !Drain()) return testing::AssertionFailure() << "output paused";
     return waiting;
