@@ -98,6 +98,7 @@ if [ "$(version "libc6:$arch")" = "$host_libc" ] || [ "$target_libc" = "$host_li
   if [ -n "$missing" ]; then
     say "The $arch build needs$missing: installing"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      -o DPkg::Lock::Timeout=900 \
       $missing >&2
   fi
   echo ""

@@ -122,6 +122,9 @@ class WayOutTest : public testing::TestWithParam<WayOutCase> {};
 
 TEST_P(WayOutTest, LeavesTheTerminalAsItFoundIt) {
   const WayOutCase& c = GetParam();
+  if (c.started_by == StartedBy::kTerminal && !TerminalSessionsSeen()) {
+    GTEST_SKIP() << kTerminalSessionsUnseen;
+  }
   // SIGQUIT dumps core by default; no core files from a test.
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
@@ -536,6 +539,9 @@ class UnstoppableTest : public testing::TestWithParam<UnstoppableCase> {};
 
 TEST_P(UnstoppableTest, SigtstpChangesNothingAndTheRunGoesOn) {
   const UnstoppableCase& c = GetParam();
+  if (c.started_by == StartedBy::kTerminal && !TerminalSessionsSeen()) {
+    GTEST_SKIP() << kTerminalSessionsUnseen;
+  }
   PtyTerminal terminal;
   ASSERT_GT(terminal.Start(kProgram, -1, c.started_by), 0);
   ASSERT_TRUE(terminal.WaitFor(kAskedFor));

@@ -47,6 +47,33 @@ enum class StartedBy {
   kSetsid,    ///< from the shell, leading a session of its own the terminal is not in
 };
 
+/// Whether a process of this build can learn whose session a terminal is (tcgetsid, the
+/// ioctl TIOCGSID), which the program needs to tell that a window is its own. qemu-user
+/// (Debian 12's 7.2) passes the call on but gives no answer back. Tried once, by a child
+/// that leads a session on a new pseudo-terminal.
+inline bool TerminalSessionsSeen() {
+  static const bool seen = [] {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const std::string name = ptsname(master);
+    const pid_t child = fork();
+    if (child == 0) {
+      setsid();
+      const int slave = open(name.c_str(), O_RDWR);  // its controlling terminal now
+      _exit(slave >= 0 && tcgetsid(slave) == getpid() ? 0 : 1);
+    }
+    int status = 1;
+    if (child > 0) waitpid(child, &status, 0);
+    close(master);
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return seen;
+}
+
+inline constexpr std::string_view kTerminalSessionsUnseen =
+    "a program of this build cannot learn whose session a terminal is (tcgetsid: the "
+    "emulator, qemu-user, gives no answer), so it cannot tell a window of its own";
+
 /// Gives up the calling process's controlling terminal, if it has one. A terminal emulator
 /// started from the desktop runs on no terminal; a test that stands for one may have been
 /// started from a developer's shell, whose terminal it would otherwise still be on.
