@@ -35,6 +35,10 @@ if(OMENIX_SYSROOT)
   set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
   set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
   set(omenix_emulator_environment env QEMU_LD_PREFIX=${OMENIX_SYSROOT})
+  # Its folders are the target's system folders: no run path to them in the programs.
+  list(APPEND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
+       ${OMENIX_SYSROOT}/lib/${OMENIX_TARGET_TRIPLET}
+       ${OMENIX_SYSROOT}/usr/lib/${OMENIX_TARGET_TRIPLET})
   # The libraries found there need theirs from there too.
   foreach(kind EXE SHARED MODULE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT

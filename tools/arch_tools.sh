@@ -108,7 +108,7 @@ fi
 # The archive's C library for the target is $target_libc, the host's $host_libc: the
 # target's libraries are unpacked into a folder of their own, as their .debs hold them.
 sysroot=$(pwd)/build/sysroots/$arch
-packages="libc6 libgcc-s1 libstdc++6 libtinfo6 libncurses6 libncursesw6 $libraries"
+packages="libc6 libc-bin libgcc-s1 libstdc++6 libtinfo6 libncurses6 libncursesw6 $libraries"
 wanted=""
 for package in $packages; do
   wanted="$wanted $package=$(apt-cache policy "$package:$arch" | sed -n 's/^ *Candidate: //p')"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -691,8 +692,12 @@ TEST(CodePageTest, ALongLineInADoubleByteLocaleIsReadWholeAtAnyOffset) {
   // line of more than a megabyte, which is decoded in pieces, holding no byte below 0x30,
   // so only the code page can say where its characters end.
   const std::string locales = testing::TempDir() + "omenix_locales";
-  const std::string make_locale = "localedef -i ja_JP -f EUC-JP '" + locales +
-                                  "/ja_JP.EUC-JP' >/dev/null 2>&1";
+  // In the byte order of this build's C library, which reads it, whatever the host's is
+  // (a big-endian build runs under an emulator on a little-endian host).
+  const std::string byte_order =
+      std::endian::native == std::endian::big ? "--big-endian" : "--little-endian";
+  const std::string make_locale = "localedef " + byte_order + " -i ja_JP -f EUC-JP '" +
+                                  locales + "/ja_JP.EUC-JP' >/dev/null 2>&1";
   if (std::system(("mkdir -p '" + locales + "'").c_str()) != 0 ||
       std::system(make_locale.c_str()) != 0) {
     GTEST_SKIP() << "localedef could not make an EUC-JP locale (Debian package locales)";

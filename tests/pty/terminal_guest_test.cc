@@ -734,6 +734,13 @@ TEST_P(RelayTest, TheUsersTerminalGetsNoSizeRequestAndNoTitle) {
         GTEST_SKIP() << "sshd or ssh is not installed (Debian packages openssh-server and "
                         "openssh-client)";
       }
+      // sshd starts the program with an environment of its own: where this build's
+      // programs need one to start (qemu-user's QEMU_LD_PREFIX, where the target's
+      // libraries are in a folder of their own), they cannot start there.
+      if (std::system(("env -i " + program + " </dev/null >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "a program of this build does not start in an empty environment, "
+                        "as sshd would start it (under qemu-user, QEMU_LD_PREFIX is lost)";
+      }
       sshd.emplace();
       ASSERT_EQ(sshd->Problem(), "");
       command = sshd->SshCommand("exec " + program);

@@ -12,7 +12,8 @@
 #         -DSOURCE_DIR=<source tree> -DVERSION=<version> -DWORK_DIR=<scratch directory>
 #         [-DMAINTAINER=<maintainer field> -DANSWERS=<answers.txt of the build>
 #          -DWELCOME_TEXT=... -DASK_TEXT=... -DEXIT_PROMPT_TEXT=... (the program's texts)
-#          -DEMULATOR=<what runs the target's programs here, if anything>]
+#          -DEMULATOR=<what runs the target's programs here, if anything>
+#          -DARCHITECTURE=<the package's Debian architecture, as the build sets it>]
 #         -P package_test.cmake
 #
 # Without the Debian tools the DEB test says so and ctest counts it as skipped.
@@ -29,6 +30,21 @@ if(GENERATOR STREQUAL "DEB")
   if(NOT DPKG_DEB OR NOT DPKG_SHLIBDEPS OR NOT DPKG)
     message("SKIPPED: dpkg-deb and dpkg-shlibdeps are not installed (Debian package dpkg-dev)")
     return()
+  endif()
+  # dpkg-shlibdeps reads the program's dependencies from the packages dpkg has installed:
+  # the target's C library must be one of them (multiarch), not only unpacked into a
+  # folder of the build's own.
+  if(DEFINED ARCHITECTURE AND NOT ARCHITECTURE STREQUAL "")
+    execute_process(COMMAND dpkg-query -W -f=\${Status} libc6:${ARCHITECTURE}
+                    OUTPUT_VARIABLE libc_status ERROR_QUIET)
+    if(NOT libc_status MATCHES "ok installed")
+      file(REMOVE_RECURSE "${WORK_DIR}")
+      file(WRITE "${WORK_DIR}/skipped" "")
+      message("SKIPPED: libc6:${ARCHITECTURE} is not installed, so dpkg-shlibdeps cannot "
+              "read the program's dependencies (multiarch needs the host's libc6 version, "
+              "which the archive's libc6:${ARCHITECTURE} lags)")
+      return()
+    endif()
   endif()
 endif()
 
