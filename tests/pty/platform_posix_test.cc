@@ -1,5 +1,6 @@
 // The POSIX stand-ins on real descriptors: pipes, files, devices and pseudo-terminals.
 #include <fcntl.h>
+#include <iconv.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -619,6 +620,24 @@ TEST(CodePageTest, ConvertsAndReplacesWhatACodePageLacks) {
   EXPECT_EQ(Decode(850, "\x82"), u"\u00E9");
 }
 
+/// Whether this system's iconv refuses, from UTF-16 to UTF-8, a low surrogate that
+/// follows no high one. glibc on s390x converts with the processor's own instruction,
+/// which qemu-user (Debian 12's 7.2) emulates without that check.
+bool IconvRefusesALoneLowSurrogate() {
+  const iconv_t converter = iconv_open(
+      "UTF-8", std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return true;
+  char16_t text[] = {u'a', 0xDC00, u'b'};
+  char bytes[16];
+  char* in = reinterpret_cast<char*>(text);
+  std::size_t in_left = sizeof text;
+  char* out = bytes;
+  std::size_t out_left = sizeof bytes;
+  const std::size_t result = iconv(converter, &in, &in_left, &out, &out_left);
+  iconv_close(converter);
+  return result == static_cast<std::size_t>(-1);
+}
+
 TEST(CodePageTest, WhatCannotBeConvertedTakesNothingValidAlongWithIt) {
   // A surrogate without its partner is one '?', and the unit after it is converted as
   // what it is; only a whole pair that the code page lacks is one '?'.
@@ -634,8 +653,14 @@ TEST(CodePageTest, WhatCannotBeConvertedTakesNothingValidAlongWithIt) {
       {65001, u"ab\xD800", "ab?"},
       {28591, u"\xD800\U0001F600\u00E9", "??\xE9"},
   };
+  std::string skipped;
   for (const auto& c : encoded) {
     SCOPED_TRACE(testing::Message() << "code page " << c.code_page << ", " << c.bytes);
+    if (c.text == u"a\xDC00" u"b" && !IconvRefusesALoneLowSurrogate()) {
+      skipped = "the case of a lone low surrogate: this system's iconv converts it to UTF-8 "
+                "instead of refusing it (glibc's s390x conversion under qemu-user)";
+      continue;
+    }
     EXPECT_EQ(Encode(c.code_page, c.text), c.bytes);
   }
   // The other way: a character begun and not finished is replaced, and the byte that
@@ -656,6 +681,7 @@ TEST(CodePageTest, WhatCannotBeConvertedTakesNothingValidAlongWithIt) {
     SCOPED_TRACE(testing::Message() << "code page " << c.code_page);
     EXPECT_EQ(Decode(c.code_page, c.bytes), c.text);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(CodePageTest, IconvSaysWhereTheLastWholeCharacterEnds) {
