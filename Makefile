@@ -3,6 +3,7 @@
 # Debian packages they need are there (installing them as root or with sudo, or printing
 # the one command that does).
 .PHONY: run test build bench test-windows build-windows clean run-tools test-tools terminal-matrix
+.PHONY: build-arch test-arch
 
 # WERROR=ON turns compiler warnings into errors (CI does).
 WERROR ?= OFF
@@ -51,6 +52,22 @@ build-windows: windows-tools
 test-windows: build-windows
 	tools/ctest_with_reasons.sh build/windows --preset windows
 
+# --- Other architectures: ARCH is one of Debian's names i386, armhf, arm64, ppc64el and
+# s390x. The build is cross-compiled into build/ARCH with Debian's cross compiler, and its
+# tests run under qemu-user (i386 on this kernel itself). tools/arch_tools.sh installs
+# what is missing first and says where the target's libraries are.
+ARCH ?=
+arch_configure = @[ -n "$(ARCH)" ] || { echo "Name the architecture: ARCH=i386, armhf, arm64, ppc64el or s390x"; exit 2; }; \
+	sysroot=$$(tools/arch_tools.sh $(ARCH)) && \
+	cmake --preset $(ARCH) -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR) "-DOMENIX_SYSROOT=$$sysroot"
+
+build-arch:
+	$(arch_configure)
+	cmake --build --preset $(ARCH)
+
+test-arch: build-arch
+	tools/ctest_with_reasons.sh build/$(ARCH) --preset $(ARCH)
+
 .PHONY: windows-tools
 windows-tools:
 	@$(need) "The Windows build" $(run_packages) libgtest-dev \
@@ -60,7 +77,9 @@ windows-tools:
 # --- Packages: build/native/packages/omenix_<version>_<arch>.deb and, from the Windows
 # build, build/windows/packages/omenix-<version>-win64.zip and .msi, each built from the
 # program alone (no test suites) and left out, with a message, where its tools are
-# missing. All of them are gathered in build/release with their SHA256SUMS. `make
+# missing. All of them are gathered in build/release with their SHA256SUMS. With
+# ARCH=..., only that architecture's .deb, build/ARCH/packages/omenix_<version>_ARCH.deb,
+# added to build/release beside what is there. `make
 # package-test` runs only the installation and package tests (`make test` and `make
 # test-windows` run them too). `make reproducible-check` builds the packages in two fresh
 # clones of the last commit and compares them byte for byte.
@@ -75,6 +94,19 @@ have_msi_tools = command -v wixl >/dev/null && command -v msibuild >/dev/null &&
 # a path with a non-ASCII letter: it runs in C.UTF-8.
 cpack = umask 022 && TZ=UTC LC_ALL=C.UTF-8 cpack
 
+ifneq ($(ARCH),)
+package:
+	$(arch_configure)
+	cmake --build --preset $(ARCH) --target omenix compressed_docs
+	rm -rf build/$(ARCH)/packages
+	@if dpkg-query -W -f '$${Status}' libc6:$(ARCH) 2>/dev/null | grep -q 'ok installed'; then \
+	  $(cpack) --config build/$(ARCH)/CPackConfig.cmake && mkdir -p build/release && \
+	  cp build/$(ARCH)/packages/*.deb build/release/ && \
+	  cd build/release && rm -f SHA256SUMS && sha256sum * > SHA256SUMS && \
+	  echo "build/release:" && cat SHA256SUMS; \
+	else echo "libc6:$(ARCH) is not installed by multiarch (the archive's lags the host's):" \
+	  "dpkg-shlibdeps cannot read the program's dependencies, no $(ARCH) .deb"; fi
+else
 package: run-tools
 	cmake --preset default -DOMENIX_WARNINGS_AS_ERRORS=$(WERROR)
 	cmake --build --preset default --target omenix compressed_docs
@@ -92,6 +124,7 @@ package: run-tools
 	  cp build/native/packages/*.deb build/windows/packages/*.zip \
 	     build/windows/packages/*.msi build/release/ 2>/dev/null; \
 	  cd build/release && sha256sum * > SHA256SUMS && echo "build/release:" && cat SHA256SUMS
+endif
 
 package-test: build
 	tools/ctest_with_reasons.sh build/native --preset default -L package
@@ -100,7 +133,7 @@ package-test: build
 	else echo "MinGW-w64 missing (make windows-tools installs it): Windows package not tested"; fi
 
 reproducible-check:
-	tools/reproducible_check.sh
+	ARCH=$(ARCH) tools/reproducible_check.sh
 
 # --- Checks beyond the suite: the whole suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/sanitize), a redirected session under Valgrind, and

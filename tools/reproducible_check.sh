@@ -6,6 +6,10 @@
 # holds it. Where diffoscope is installed it shows what differs.
 #
 #   reproducible_check.sh [DIR]
+#
+# With ARCH set (a Debian architecture: i386, armhf, arm64, ppc64el, s390x), each clone
+# runs `make package ARCH=$ARCH`, and the check compares that architecture's .deb and its
+# program.
 # The clones and their logs go to a new folder omenix-reproducible.XXXXXX inside DIR
 # (default: $TMPDIR, or /tmp), which is removed when the check passes and kept when it
 # fails. Nothing else in DIR is touched.
@@ -23,6 +27,8 @@ fi
 
 # The build's own settings come from the clone: nothing of this shell's may leak in.
 unset SOURCE_DATE_EPOCH || true
+arch=${ARCH:-}
+unset ARCH
 
 # build NAME PATH UMASK TZ FILE-DATE: a clone of the commit at PATH, its files dated
 # FILE-DATE, built by `make package` under UMASK and TZ; its release files are gathered in
@@ -34,7 +40,8 @@ build() {
   git -C "$clone" checkout --quiet --detach "$commit"
   find "$clone" -path "$clone/.git" -prune -o -exec touch -h -d "$file_date" {} +
   local start=$SECONDS
-  if ! (cd "$clone" && umask "$mask" && TZ=$zone make package) >"$work/$name.log" 2>&1; then
+  if ! (cd "$clone" && umask "$mask" && TZ=$zone make package ${arch:+ARCH=$arch}) \
+      >"$work/$name.log" 2>&1; then
     tail -n 40 "$work/$name.log"
     echo "FAILED: the $name build failed (log: $work/$name.log)"
     exit 1
@@ -43,7 +50,7 @@ build() {
   local out="$work/$name"
   mkdir -p "$out"
   cp "$clone"/build/release/* "$out/"
-  cp "$clone/build/windows/omenix.exe" "$out/omenix.exe"
+  [ -n "$arch" ] || cp "$clone/build/windows/omenix.exe" "$out/omenix.exe"
   dpkg-deb --fsys-tarfile "$out"/*.deb | tar -xO ./usr/games/omenix >"$out/omenix"
 }
 
@@ -75,8 +82,12 @@ done
 for file in "$work/second"/*; do
   [ -e "$work/first/$(basename "$file")" ] || { echo "FAILED: only the second build made $(basename "$file")"; status=1; }
 done
-expected="omenix omenix.exe SHA256SUMS"
-for pattern in '*.deb' '*.zip' '*.msi' $expected; do
+if [ -n "$arch" ]; then
+  expected=("*_$arch.deb" omenix SHA256SUMS)
+else
+  expected=('*.deb' '*.zip' '*.msi' omenix omenix.exe SHA256SUMS)
+fi
+for pattern in "${expected[@]}"; do
   compgen -G "$work/first/$pattern" >/dev/null || { echo "FAILED: no $pattern was built"; status=1; }
 done
 
