@@ -39,11 +39,6 @@ if(OMENIX_SYSROOT)
   list(APPEND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
        ${OMENIX_SYSROOT}/lib/${OMENIX_TARGET_TRIPLET}
        ${OMENIX_SYSROOT}/usr/lib/${OMENIX_TARGET_TRIPLET})
-  # The libraries found there need theirs from there too.
-  foreach(kind EXE SHARED MODULE)
-    set(CMAKE_${kind}_LINKER_FLAGS_INIT
-        "-Wl,-rpath-link,${OMENIX_SYSROOT}/lib/${OMENIX_TARGET_TRIPLET}:${OMENIX_SYSROOT}/usr/lib/${OMENIX_TARGET_TRIPLET}")
-  endforeach()
 endif()
 
 # ctest starts every test program through qemu-user. It is given no -L /usr/<triplet>:

@@ -109,10 +109,8 @@ fi
 # target's libraries are unpacked into a folder of their own, as their .debs hold them.
 sysroot=$(pwd)/build/sysroots/$arch
 packages="libc6 libc-bin libgcc-s1 libstdc++6 libtinfo6 libncurses6 libncursesw6 $libraries"
-wanted=""
-for package in $packages; do
-  wanted="$wanted $package=$(apt-cache policy "$package:$arch" | sed -n 's/^ *Candidate: //p')"
-done
+# Made again when the archive's libc6 for the target changes.
+wanted="libc6 $target_libc: $packages"
 if [ "$(cat "$sysroot.packages" 2>/dev/null || true)" != "$wanted" ]; then
   say "libc6:$arch is $target_libc in the archive, and the host's libc6 $host_libc:"
   say "  multiarch cannot install $arch libraries; unpacking them into $sysroot"
