@@ -133,7 +133,7 @@ package-test: build
 	else echo "MinGW-w64 missing (make windows-tools installs it): Windows package not tested"; fi
 
 reproducible-check:
-	ARCH=$(ARCH) tools/reproducible_check.sh
+	tools/reproducible_check.sh $(if $(ARCH),--arch $(ARCH))
 
 # --- Checks beyond the suite: the whole suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/sanitize), a redirected session under Valgrind, and

@@ -5,16 +5,21 @@
 # .deb, the Windows .zip and .msi, omenix.exe, and the stripped Linux program as the .deb
 # holds it. Where diffoscope is installed it shows what differs.
 #
-#   reproducible_check.sh [DIR]
+#   reproducible_check.sh [--arch ARCH] [DIR]
 #
-# With ARCH set (a Debian architecture: i386, armhf, arm64, ppc64el, s390x), each clone
-# runs `make package ARCH=$ARCH`, and the check compares that architecture's .deb and its
+# With --arch (a Debian architecture: i386, armhf, arm64, ppc64el, s390x), each clone
+# runs `make package ARCH=ARCH`, and the check compares that architecture's .deb and its
 # program.
 # The clones and their logs go to a new folder omenix-reproducible.XXXXXX inside DIR
 # (default: $TMPDIR, or /tmp), which is removed when the check passes and kept when it
 # fails. Nothing else in DIR is touched.
 set -euo pipefail
 
+arch=""
+if [ "${1:-}" = --arch ]; then
+  arch=$2
+  shift 2
+fi
 source_dir=$(git rev-parse --show-toplevel)
 commit=$(git -C "$source_dir" rev-parse HEAD)
 parent=${1:-${TMPDIR:-/tmp}}
@@ -27,8 +32,6 @@ fi
 
 # The build's own settings come from the clone: nothing of this shell's may leak in.
 unset SOURCE_DATE_EPOCH || true
-arch=${ARCH:-}
-unset ARCH
 
 # build NAME PATH UMASK TZ FILE-DATE: a clone of the commit at PATH, its files dated
 # FILE-DATE, built by `make package` under UMASK and TZ; its release files are gathered in
