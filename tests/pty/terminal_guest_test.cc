@@ -470,6 +470,11 @@ TEST(JobControlStopTest, WithOutputOnAnotherTerminalBgGoesOnWriting) {
   EXPECT_EQ(terminal.Text().find("tty output", stopped), std::string::npos) << terminal.Text();
   ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("fg\r");
+  // A stopped job shows the read it stopped in: the exit line only once the shell has
+  // continued it and waits for it, or the shell's line editor would take it in.
+  ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again", [&] {
+    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == SYS_wait4;
+  }));
   ASSERT_TRUE(terminal.WaitForRead(job));
   terminal.Type("\r");
   terminal.Type("echo status=$?\r");
