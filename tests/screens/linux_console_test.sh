@@ -15,24 +15,30 @@
 #   echo   - a word typed afterwards, to `cat` at the shell, shows: the terminal's line
 #            settings are given back.
 #
-# Usage: linux_console_test.sh path/to/omenix CASE [SCREENSHOT_DIR]
+# Usage: linux_console_test.sh path/to/omenix CASE [DISPLAY [SCREENSHOT_DIR]]
 # where CASE is one of
 #   normal  a question, then the exit line;
 #   ctrl-c  Ctrl+C in the dots;
-#   ctrl-z  Ctrl+Z in the dots, then `fg` at the shell, and the rest of the run.
-# SCREENSHOT_DIR, if given, gets the screenshots. Exit status: 0 when every check passed,
-# 1 when one failed, 77 when a tool or the kernel is missing.
+#   ctrl-z  Ctrl+Z in the dots, then `fg` at the shell, and the rest of the run;
+# and DISPLAY is `text` (VGA text mode, 80 by 25, the default) or `framebuffer` (the
+# kernel's VESA framebuffer, 1024 by 768 pixels: 128 by 48). SCREENSHOT_DIR, if given,
+# gets the screenshots. Exit status: 0 when every check passed, 1 when one failed, 2 for
+# arguments it refuses, 77 when a tool or the kernel is missing.
 set -u
-if [ $# -lt 2 ]; then
-  echo "usage: linux_console_test.sh path/to/omenix normal|ctrl-c|ctrl-z [SCREENSHOT_DIR]" >&2
-  exit 2
-fi
+usage="usage: linux_console_test.sh path/to/omenix normal|ctrl-c|ctrl-z [text|framebuffer [SCREENSHOT_DIR]]"
+[ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
 program=$(realpath "$1")
 case_name=$2
-shots_dir=${3:-}
+display=${3:-text}
+shots_dir=${4:-}
 case $case_name in
   normal | ctrl-c | ctrl-z) ;;
-  *) echo "linux_console_test.sh: no case '$case_name'" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+case $display in
+  text) kernel_video="" ;;
+  framebuffer) kernel_video="vga=0x317 " ;;  # VESA mode 0x317: 1024x768, 16 bits a pixel
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 
 # The program's texts and answers, as the build writes them beside the program.
@@ -147,7 +153,7 @@ chmod +x "$root/init"
 for pipe in monitor serial; do mkfifo "$work/$pipe.in" "$work/$pipe.out"; done
 qemu-system-x86_64 -machine pc -accel tcg -m 256 -nic none -vga std -display none \
   -kernel "$kernel" -initrd "$work/initrd.gz" -no-reboot \
-  -append "console=tty1 quiet loglevel=0 consoleblank=0 rdinit=/init" \
+  -append "${kernel_video}console=tty1 quiet loglevel=0 consoleblank=0 rdinit=/init" \
   -chardev pipe,id=monitor,path="$work/monitor" -mon chardev=monitor,mode=readline \
   -chardev pipe,id=serial,path="$work/serial" -serial chardev:serial \
   >"$work/qemu.log" 2>&1 &
@@ -247,7 +253,7 @@ row_contrast() {
   if [ "${#colours[@]}" -lt 2 ]; then echo "-"; else "$work/contrast" "${colours[0]}" "${colours[1]}"; fi
 }
 
-echo "--- the Linux console, case '$case_name' ($(basename "$kernel"))"
+echo "--- the Linux console, case '$case_name' in $display mode ($(basename "$kernel"))"
 started=$SECONDS
 wait_for '$' 0 120 || exit 1
 boot_seconds=$((SECONDS - started))
@@ -367,7 +373,7 @@ fi
 if [ -n "$shots_dir" ]; then
   mkdir -p "$shots_dir"
   for shot in before during after; do
-    [ -f "$work/$shot.ppm" ] && convert "$work/$shot.ppm" "$shots_dir/$case_name-$shot.png"
+    [ -f "$work/$shot.ppm" ] && convert "$work/$shot.ppm" "$shots_dir/$case_name-$display-$shot.png"
   done
 fi
 show_screen
