@@ -126,13 +126,14 @@ export PATH=/bin HOME=/root TERM=linux
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-# The screen, for the host: each "look" on the serial line is answered with the console's
-# size and cursor ("rows columns x y") and its text, one row a line, between marks.
+# The screen, for the host: each "look N" on the serial line is answered with its number,
+# the console's size and cursor ("N rows columns x y") and its text, one row a line,
+# between marks.
 stty -F /dev/ttyS0 raw -echo
 (
-  while read -r request; do
+  while read -r request number; do
     [ "$request" = look ] || continue
-    echo "<<screen $(od -An -tu1 -N4 /dev/vcsa1)"
+    echo "<<screen $number $(od -An -tu1 -N4 /dev/vcsa1)"
     fold -w $(od -An -tu1 -j1 -N1 /dev/vcsa1) /dev/vcs1
     echo
     echo ">>screen"
@@ -176,14 +177,19 @@ monitor() {
 while IFS= read -r -d ')' -t 20 chunk <&"$monitor_out"; do [[ $chunk == *"(qemu" ]] && break; done
 
 # Reads the screen: sets `rows` (its text, trailing spaces removed), `console_rows`,
-# `console_columns`, `cursor_x` and `cursor_y`. Fails when the guest does not answer.
+# `console_columns`, `cursor_x` and `cursor_y`. Fails when the guest does not answer
+# within a second. Each look is numbered, so that the late answer to an earlier one (the
+# guest still booting) is passed over.
+looks=0
 look() {
   local line size=""
-  printf 'look\n' >&"$serial_in"
+  looks=$((looks + 1))
+  printf 'look %s\n' "$looks" >&"$serial_in"
   rows=()
-  while IFS= read -r -t 5 line <&"$serial_out"; do
+  while IFS= read -r -t 1 line <&"$serial_out"; do
     case $line in
-      "<<screen "*) size=${line#"<<screen "}; rows=() ;;
+      "<<screen $looks "*) size=${line#"<<screen $looks "}; rows=() ;;
+      "<<screen "*) size="" ;;
       ">>screen") [ -n "$size" ] && break ;;
       *) [ -n "$size" ] && rows+=("${line%"${line##*[! ]}"}") ;;
     esac
