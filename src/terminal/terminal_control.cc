@@ -40,8 +40,8 @@ std::string SgrSequence(std::uint16_t attribute, int terminal_colours, bool linu
   } else if (foreground == kIntensity && linux_console) {
     // The Linux console has four greys: black, #555555, #AAAAAA and white. Its dark grey
     // reads at 2.8:1 on its black, and it draws the 256-colour greys as one of its 16
-    // colours (older kernels not at all). Its own foreground, light grey unless the user
-    // set another, is the darkest that reads.
+    // colours (kernels before 3.16 read them as underline and blink). Its own foreground,
+    // light grey unless the user set another, is the darkest that reads.
     codes = "22;39";
   } else if (foreground == kIntensity && terminal_colours >= 256) {
     // Dark grey is the one colour the program writes text in. Every theme draws its 16
