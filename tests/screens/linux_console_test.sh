@@ -115,7 +115,7 @@ cp "$terminfo" "$root$terminfo"
 {
   for i in 1 2 3 4 5; do echo "earlier line $i: the shell's text, which must stay"; done
   printf '\033[32mearlier line 6, in green\033[0m and then in the console'"'"'s own colour\n'
-  for i in 7 8; do printf 'earlier line %s %s\n' "$i" "$(printf '%060d' 0 | tr 0 '#')"; done
+  for i in 7 8; do printf 'earlier line %s %s\n' "$i" "$(printf '%061d' 0 | tr 0 '#')"; done
 } >"$root/earlier"
 earlier_rows=8
 
@@ -127,13 +127,12 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 # The screen, for the host: each "look N" on the serial line is answered with its number,
-# the console's size and cursor ("N rows columns x y") and its text, one row a line,
-# between marks.
+# the console's size ("N rows columns") and its text, one row a line, between marks.
 stty -F /dev/ttyS0 raw -echo
 (
   while read -r request number; do
     [ "$request" = look ] || continue
-    echo "<<screen $number $(od -An -tu1 -N4 /dev/vcsa1)"
+    echo "<<screen $number $(od -An -tu1 -N2 /dev/vcsa1)"
     fold -w $(od -An -tu1 -j1 -N1 /dev/vcsa1) /dev/vcs1
     echo
     echo ">>screen"
@@ -163,23 +162,26 @@ qemu_pid=$!
 exec {monitor_in}<>"$work/monitor.in" {monitor_out}<>"$work/monitor.out" \
   {serial_in}<>"$work/serial.in" {serial_out}<>"$work/serial.out"
 
-# Runs a monitor command, and waits until the monitor prompts again: the command is done.
-monitor() {
+# Waits until the monitor prompts, "(qemu) ": the command before is done.
+monitor_prompt() {
   local chunk
-  printf '%s\n' "$*" >&"$monitor_in"
   while IFS= read -r -d ')' -t 20 chunk <&"$monitor_out"; do
     [[ $chunk == *"(qemu" ]] && return 0
   done
   echo "linux_console_test.sh: the QEMU monitor does not answer: $(cat "$work/qemu.log")" >&2
   exit 1
 }
-# The banner and the first prompt.
-while IFS= read -r -d ')' -t 20 chunk <&"$monitor_out"; do [[ $chunk == *"(qemu" ]] && break; done
+# Runs a monitor command, to its end.
+monitor() {
+  printf '%s\n' "$*" >&"$monitor_in"
+  monitor_prompt
+}
+monitor_prompt  # after the monitor's banner
 
-# Reads the screen: sets `rows` (its text, trailing spaces removed), `console_rows`,
-# `console_columns`, `cursor_x` and `cursor_y`. Fails when the guest does not answer
-# within a second. Each look is numbered, so that the late answer to an earlier one (the
-# guest still booting) is passed over.
+# Reads the screen: sets `rows` (its text, trailing spaces removed), `console_rows` and
+# `console_columns`. Fails when the guest does not answer within a second. Each look is
+# numbered, so that the late answer to an earlier one (the guest still booting) is passed
+# over.
 looks=0
 look() {
   local line size=""
@@ -195,13 +197,14 @@ look() {
     esac
   done
   [ -n "$size" ] || return 1
-  read -r console_rows console_columns cursor_x cursor_y <<<"$size"
+  read -r console_rows console_columns <<<"$size"
   # The one line after the last row is the guest's empty line.
   rows=("${rows[@]:0:$console_rows}")
 }
-# Waits until a row from `from` on (0 by default) shows `text`, for at most `seconds` (60
-# by default); sets the screen as `look` does and `found_row` to the first such row. The
-# text is a pattern of bash's: '*Stopped*', or '$' for the shell's prompt alone on its row.
+# Waits until a row from `from` on (0 by default) is `text`, the whole row, for at most
+# `seconds` (60 by default); sets the screen as `look` does and `found_row` to the first
+# such row. The text is a pattern of bash's, such as '*Stopped*'; '$' is the shell's
+# prompt alone on its row.
 wait_for() {
   local text=$1 from=${2:-0} seconds=${3:-60} row
   for _ in $(seq $((seconds * 5))); do
@@ -229,7 +232,6 @@ type_text() {
       [A-Z]) key="shift-${char,}" ;;
       ' ') key=spc ;;
       '?') key=shift-slash ;;
-      '.') key=dot ;;
       *) echo "linux_console_test.sh: no key for '$char'" >&2; exit 1 ;;
     esac
     monitor sendkey "$key"
@@ -294,6 +296,7 @@ case $case_name in
     expected=("$welcome" "$ask" "$question" "*" "" "$exit_prompt" "bye")
     ;;
   ctrl-c)
+    # The dots take 1.3 s; Ctrl+C is sent as soon as the first one shows.
     wait_for '.*' $((command_row + 4)) 10 || exit 1
     monitor sendkey ctrl-c
     expected=("$welcome" "$ask" "$question" "*")
@@ -343,7 +346,7 @@ else
     got=${run_rows[$i]}
     where="row $((command_row + 1 + i)) is '$got'"
     if [ "$want" = "*" ] && [ "$case_name" = ctrl-c ]; then
-      [[ $got =~ ^\.+$ ]] || fail "$where, expected only dots"
+      [[ $got =~ ^\.+$ ]] || fail "$where, expected only dots: Ctrl+C came after them"
     elif [ "$want" = "*" ]; then
       # Dots and a space, then one of the answers.
       [[ $got =~ ^\.+\ (.*)$ ]] && grep -qxF -- "${BASH_REMATCH[1]}" "$answers_file" ||
