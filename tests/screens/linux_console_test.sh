@@ -348,9 +348,13 @@ else
     if [ "$want" = "*" ] && [ "$case_name" = ctrl-c ]; then
       [[ $got =~ ^\.+$ ]] || fail "$where, expected only dots: Ctrl+C came after them"
     elif [ "$want" = "*" ]; then
-      # Dots and a space, then one of the answers.
-      [[ $got =~ ^\.+\ (.*)$ ]] && grep -qxF -- "${BASH_REMATCH[1]}" "$answers_file" ||
-        fail "$where, expected dots and an answer"
+      # The rest of the four dots (all of them, but for those before a stop) and a space,
+      # then one of the answers.
+      before_stop=${run_rows[3]%%[!.]*}
+      [ "$case_name" = ctrl-z ] || before_stop=""
+      [[ $got =~ ^(\.+)\ (.*)$ ]] && [ "${before_stop}${BASH_REMATCH[1]}" = "...." ] &&
+        grep -qxF -- "${BASH_REMATCH[2]}" "$answers_file" ||
+        fail "$where, expected the dots and an answer"
     elif [[ $want == *'*'* ]]; then
       # shellcheck disable=SC2053 # a pattern
       [[ $got == $want ]] || fail "$where, expected '$want'"
