@@ -110,7 +110,8 @@ BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   if (control == TerminalControl::kNone) return posix::Fail(ERROR_INVALID_HANDLE);
   if (control == TerminalControl::kNoColour) return TRUE;
   return Sending([&] {
-    const std::string sequence = SgrSequence(attributes, posix::TerminalColours());
+    const std::string sequence = SgrSequence(attributes, posix::TerminalColours(),
+                                             terminal::IsLinuxConsole(std::getenv("TERM")));
     return posix::NoteColour(console_output, sequence);
   });
 }
