@@ -164,14 +164,14 @@ int HoldsMasterOf(pid_t pid, long number) {
 ///   parent's descriptors cannot be read, that is a doubt;
 /// - a terminal that takes a title, as its terminfo entry (TERM) says: the flag `XT`,
 ///   which says it speaks xterm's title and window sequences, or a title line (`hs`) with
-///   a way to write to it (`tsl`). A terminal made for the program inside another one
-///   shows no window of its own. Emacs's term (`eterm-color`) says neither: it swallows
-///   the escapes of the title and of the size request, and prints the rest of the title
-///   sequence as text. GNU screen (`screen`) says neither either: it passes the title on
-///   to the terminal around it, which keeps it when the program's screen window has gone,
-///   as screen does not pass the title stack on. The size request goes with the title:
-///   it is a window operation of the same terminals, and a terminal that takes no title
-///   has no window for it to shape. An unknown entry is a doubt.
+///   a way to write to it (`tsl`). A terminal whose entry says neither may show what it
+///   does not take: Emacs's term (`eterm-color`) swallows the escapes of the title and of
+///   the size request, but prints the rest of the title sequence as text. GNU screen
+///   (`screen`) passes the title on to the terminal around it but not the title stack, so
+///   that terminal would keep the title after the program's screen window has gone. The
+///   size request goes with the title: it is a window operation of the same terminals,
+///   and a terminal that takes no title has no window for it to shape. An unknown entry
+///   is a doubt.
 /// A cursor-position report was weighed and left out: a window that was just opened
 /// has its cursor at home, but so does one a relay's user has just cleared, the answer
 /// comes back through the input, where a question typed ahead may already wait, and a
