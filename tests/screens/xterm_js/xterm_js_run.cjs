@@ -183,25 +183,24 @@ async function main() {
       const result = await run(mode, interrupt);
       if (result === null) continue;
       const { term, titles, resizes, windowOps, text: rows, status } = result;
+      // Every row of the buffer, scroll-back and screen: the shell's before the run and
+      // after it, the run's, and nothing else.
       const earlier = mode === 'shared' ? 11 : 0; // 10 lines and the command line
-      const top = text => text.slice(0, earlier + 4);
-      const expectedTop = [];
+      const expected = [];
       if (mode === 'shared') {
-        for (let i = 1; i <= 10; i++) expectedTop.push(`earlier line ${i}`);
-        expectedTop.push('$ omenix');
+        for (let i = 1; i <= 10; i++) expected.push(`earlier line ${i}`);
+        expected.push('$ omenix');
       }
-      expectedTop.push(welcome, ask, 'Will it rain?');
-      check(JSON.stringify(top(rows).slice(0, earlier + 3)) === JSON.stringify(expectedTop),
-        `${label}: the rows are\n${rows.slice(0, earlier + 4).join('\n')}`);
+      expected.push(welcome, ask, 'Will it rain?', 'DOTS');
+      if (!interrupt) expected.push('', exitPrompt, 'bye');
+      if (mode === 'shared') expected.push('$ echo back', 'back', '$ exit', 'exit');
       const dots = rows[earlier + 3] || '';
-      if (interrupt) {
-        check(/^\.{1,4} ?$/.test(dots), `${label}: the dots row is '${dots}'`);
-      } else {
-        const answer = dots.replace(/^\.\.\.\. /, '');
-        check(dots.startsWith('.... ') && answers.includes(answer), `${label}: no answer, but '${dots}'`);
-        check(rows[earlier + 4] === '' && rows[earlier + 5] === exitPrompt && rows[earlier + 6] === 'bye',
-          `${label}: after the answer: ${JSON.stringify(rows.slice(earlier + 4, earlier + 7))}`);
-      }
+      const dotsRight = interrupt
+        ? /^\.{1,4} ?$/.test(dots)
+        : dots.startsWith('.... ') && answers.includes(dots.slice(5));
+      const shown = rows.slice(0, expected.length).map((row, y) => (y === earlier + 3 && dotsRight ? 'DOTS' : row));
+      check(JSON.stringify(shown) === JSON.stringify(expected) && rows.slice(expected.length).every((r) => r === ''),
+        `${label}: the rows are\n${rows.join('\n').trimEnd()}`);
       check(term.cols === 80 && term.rows === 24 && resizes.length === 0,
         `${label}: the size became ${term.cols}x${term.rows} (${resizes.join(', ')})`);
       if (mode === 'shared') {
