@@ -110,6 +110,9 @@ void WriteSequence(std::string_view sequence) {
                 &written);
 }
 
+/// The minimise and maximise boxes, which a run's window has not.
+constexpr os::LONG kWindowBoxes = os::WS_MINIMIZEBOX | os::WS_MAXIMIZEBOX;
+
 /// Writes the console window's style. Windows keeps some of a window's style cached until
 /// SetWindowPos applies it: without that call the window could keep its old frame, or a
 /// shell's window the run's, without its boxes, until something redraws it.
@@ -150,11 +153,20 @@ void GiveBackHeld() {
     case Taken::kNothing:
       return;
     case Taken::kScreenBuffer:
-      // The shell's buffer was never touched: showing it again brings back its text, its
-      // size, its window and its colour as they were.
+      // The boxes first, while the run's buffer is still shown: a console window may fit
+      // its size to a frame drawn anew, and would fit it to the run's buffer, not to the
+      // shell's (Wine's does). Only the two boxes go back: the scroll bars are the
+      // console's, and the shell's buffer brings its own. That buffer was never touched:
+      // showing it again brings back its text, its size, its window and its colour as
+      // they were.
+      if (taken.shell_style != 0) {
+        const os::LONG style = os::GetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE);
+        if (style != 0) {
+          SetWindowStyle((style & ~kWindowBoxes) | (taken.shell_style & kWindowBoxes));
+        }
+      }
       os::SetConsoleActiveScreenBuffer(taken.shell_output);
       os::SetStdHandle(os::STD_OUTPUT_HANDLE, taken.shell_output);
-      if (taken.shell_style != 0) SetWindowStyle(taken.shell_style);
       if (taken.have_title) os::SetConsoleTitleW(taken.shell_title.data());
       return;
     case Taken::kColour:
@@ -288,6 +300,8 @@ bool TakeOwnScreenBuffer() {
                        shell_now.wAttributes == mark;
   if (follows && shell_buffer != os::INVALID_HANDLE_VALUE) {
     os::SetConsoleActiveScreenBuffer(shell_buffer);
+    // Shown again, Wine's buffer shows its top: the shell's window goes back where it was.
+    os::SetConsoleWindowInfo(shell_buffer, kAbsoluteCoordinates, &taken.shell_buffer.srWindow);
     os::CloseHandle(shell_buffer);
     os::CloseHandle(run_output);
     return false;

@@ -3,7 +3,7 @@
 // some use, and then runs omenix.exe in that same console, as a shell does. However the
 // run ends, the console must be as it was before: its text, buffer size, window, colour,
 // output mode, title and window style. And in a console of its own omenix.exe still
-// shapes its window.
+// shapes its window. The shell's text is on blue, and the run keeps that background.
 //
 // Runs under the emulator's console window (windows_console_test.sh), in the build
 // directory, where omenix.exe is. It writes its own results to the file given with --log,
@@ -46,6 +46,36 @@ ConsoleState ShownState() {
   const ConsoleState state = StateOf(active);
   CloseHandle(active);
   return state;
+}
+
+/// The colour attribute of the first cell of `row` in the screen buffer shown now.
+WORD ShownAttribute(SHORT row) {
+  const HANDLE active = OpenConsole(L"CONOUT$");
+  WORD attribute = 0;
+  DWORD read = 0;
+  ReadConsoleOutputAttribute(active, &attribute, 1, COORD{0, row}, &read);
+  CloseHandle(active);
+  return attribute;
+}
+
+/// The row of the screen buffer shown now that starts with `text`, before long; -1 where
+/// none did.
+SHORT ShownRowStartingWith(const std::string& text) {
+  SHORT found = -1;
+  WaitUntil(
+      "a row starting with \"" + text + "\" in the buffer shown", kTextWaitMs,
+      [&] {
+        const ConsoleState state = ShownState();
+        for (std::size_t row = 0; row < state.rows.size(); ++row) {
+          if (state.rows[row].starts_with(text)) {
+            found = static_cast<SHORT>(row);
+            return true;
+          }
+        }
+        return false;
+      },
+      [] { return "none"; });
+  return found;
 }
 
 /// Whether the screen buffer shown now has `text` on `row`, before long.
@@ -148,6 +178,63 @@ TEST_F(SharedConsoleTest, AStopLeavesItsReportInTheShellsConsole) {
   EXPECT_EQ(after.cursor.Y, kShellLines + 3);
 }
 
+/// Types Enter at the console's keyboard.
+void TypeEnter(HANDLE input);
+
+// The cases typed at the keyboard come before the Ctrl+C case: under the emulator, a read
+// that Ctrl+C cut short stays pending after its process has ended, and the next Enter
+// typed into the console goes to it.
+
+// The question, the answer and the exit prompt keep the shell's blue background, in bright
+// white and dark grey. The emulator's console has the colours of consoles before Windows
+// 10, and keeps them (SetConsoleScreenBufferInfoEx leaves them as they are): there dark
+// grey reads on blue at 4.05:1.
+TEST_F(SharedConsoleTest, ACompleteRunAtTheKeyboardKeepsTheShellsBackground) {
+  Process process = Start(input_);
+  ASSERT_TRUE(ActiveBufferShows(1, texts::kAsk));
+  TypeEnter(input_);  // the question
+  ASSERT_TRUE(ActiveBufferShows(5, texts::kExitPrompt));
+  EXPECT_EQ(ShownAttribute(3), 0x1F) << "the answer's row";
+  EXPECT_EQ(ShownAttribute(5), 0x18) << "the exit prompt's row";
+  TypeEnter(input_);
+  EXPECT_EQ(process.ExitStatus(), 0u);
+  ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
+}
+
+// As cmd starts a program: with the shell's own standard handles, inherited, not handles
+// of the shell's buffer passed on by name. Under the emulator those name whichever buffer
+// is shown, so the run cannot show one of its own and give the shell's back: it runs in
+// the shell's, with its colours only.
+TEST_F(SharedConsoleTest, ARunWithTheShellsOwnHandlesGivesTheShellsConsoleBack) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  wchar_t command_line[] = L"omenix.exe";
+  ASSERT_TRUE(CreateProcessW(L"omenix.exe", command_line, nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &started))
+      << "error " << GetLastError();
+  Process process(started);
+  ASSERT_GE(ShownRowStartingWith(texts::kAsk), 0);
+  TypeEnter(input_);  // the question
+  const SHORT prompt = ShownRowStartingWith(texts::kExitPrompt);
+  ASSERT_GE(prompt, 0);
+  TypeEnter(input_);
+  EXPECT_EQ(process.ExitStatus(), 0u);
+
+  // The shell's buffer shown, with its lines, size, colour and title, the run after
+  // them, and the shell's own handle on it. (The emulator's console echoes the last Enter
+  // on the row below its window, without scrolling it.)
+  const ConsoleState shown = ShownState();
+  EXPECT_EQ(SettingsOf(shown), SettingsOf(before_));
+  EXPECT_EQ(SettingsOf(StateOf(GetStdHandle(STD_OUTPUT_HANDLE))), SettingsOf(before_));
+  ASSERT_GT(shown.rows.size(), static_cast<std::size_t>(kShellLines + 5));
+  for (std::size_t row = 0; row < static_cast<std::size_t>(kShellLines); ++row) {
+    EXPECT_EQ(shown.rows[row], before_.rows[row]) << "row " << row;
+  }
+  EXPECT_EQ(shown.rows[kShellLines], texts::kWelcome);
+  EXPECT_EQ(prompt, kShellLines + 5);
+}
+
 TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleAsItWas) {
   Process process = Start(input_);
   // The run shows its own buffer, 50 by 8, with the greeting on it; the shell's is hidden.
@@ -162,7 +249,6 @@ TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleA
   ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
 }
 
-/// Types Enter at the console's keyboard.
 void TypeEnter(HANDLE input) {
   INPUT_RECORD keys[2] = {};
   for (int i = 0; i < 2; ++i) {
@@ -187,6 +273,11 @@ TEST(OwnConsoleTest, InAConsoleOfItsOwnTheWindowIsShapedAsAlways) {
                              CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &started))
       << "error " << GetLastError();
   Process process(started);
+  // Attached to before the program has looked, its console would count two processes,
+  // and pass for a shell's.
+  ASSERT_TRUE(WaitUntil(
+      "a window titled Omenix", kTextWaitMs,
+      [] { return FindWindowW(nullptr, L"Omenix") != nullptr; }, [] { return "none"; }));
   FreeConsole();
   ASSERT_TRUE(WaitUntil(
       "omenix.exe's console to attach to", kTextWaitMs,
@@ -207,6 +298,9 @@ TEST(OwnConsoleTest, InAConsoleOfItsOwnTheWindowIsShapedAsAlways) {
   const HANDLE input = OpenConsole(L"CONIN$");
   TypeEnter(input);  // the question
   ASSERT_TRUE(ActiveBufferShows(5, texts::kExitPrompt));
+  // On a console's own black, the colours as designed.
+  EXPECT_EQ(ShownAttribute(3), 0x0F) << "the answer's row";
+  EXPECT_EQ(ShownAttribute(5), 0x08) << "the exit prompt's row";
   TypeEnter(input);
   EXPECT_EQ(process.ExitStatus(), 0u);
   CloseHandle(input);
