@@ -300,10 +300,12 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndG
       Fake().output_follows_active_buffer = console.output_follows;
       EXPECT_EQ(RunEndingBy(c, console.input), c.status);
 
+      // The shell's window is left as it is; shown again, it goes back where it was.
       EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW", "SetConsoleWindowInfo",
                                    "SetConsoleScreenBufferSize", "SetConsoleTitleW",
                                    "SetStdHandle"}),
-                Strings{});
+                console.output_follows ? Strings{"SetConsoleWindowInfo(conout,-1,0,36,79,60)"}
+                                       : Strings{});
       EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
       EXPECT_TRUE(Fake().output.starts_with(kWelcome + "\r\n")) << "the run in the shell's buffer";
       EXPECT_EQ(Fake().run_buffer_output, "");
