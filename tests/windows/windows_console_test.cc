@@ -235,6 +235,40 @@ TEST_F(SharedConsoleTest, ARunWithTheShellsOwnHandlesGivesTheShellsConsoleBack) 
   EXPECT_EQ(prompt, kShellLines + 5);
 }
 
+// The same from a batch file that cmd runs: cmd's lines before the run stay, and its line
+// after the run comes in the shell's colour, in the shell's buffer.
+TEST_F(SharedConsoleTest, ARunFromABatchFileLeavesCmdsLinesAndColour) {
+  const std::wstring batch =
+      ScratchFile(L"omenix_console_run.bat",
+                  "@echo cmd's first line\r\n@echo cmd's second line\r\n@omenix.exe\r\n"
+                  "@echo rc=%errorlevel%\r\n");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  std::wstring command_line = L"cmd.exe /c \"" + batch + L"\"";
+  ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &started))
+      << "error " << GetLastError();
+  Process cmd(started);
+  ASSERT_GE(ShownRowStartingWith(texts::kAsk), 0);
+  TypeEnter(input_);  // the question
+  ASSERT_GE(ShownRowStartingWith(texts::kExitPrompt), 0);
+  TypeEnter(input_);
+  const SHORT rc = ShownRowStartingWith("rc=");
+  EXPECT_EQ(cmd.ExitStatus(), 0u);
+  DeleteFileW(batch.c_str());
+
+  const ConsoleState shown = ShownState();
+  EXPECT_EQ(SettingsOf(shown), SettingsOf(before_));
+  ASSERT_GT(shown.rows.size(), static_cast<std::size_t>(kShellLines + 2));
+  EXPECT_EQ(shown.rows[7], "shell's line 07");
+  EXPECT_EQ(shown.rows[kShellLines], "cmd's first line");
+  EXPECT_EQ(shown.rows[kShellLines + 1], "cmd's second line");
+  ASSERT_GE(rc, 0);
+  EXPECT_EQ(shown.rows[static_cast<std::size_t>(rc)], "rc=0");
+  EXPECT_EQ(ShownAttribute(rc), kShellColour) << "cmd's line after the run";
+}
+
 TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleAsItWas) {
   Process process = Start(input_);
   // The run shows its own buffer, 50 by 8, with the greeting on it; the shell's is hidden.
