@@ -202,8 +202,8 @@ int PeekByte() {
     const bool read = os::ReadFile(input.handle, input.buffer.data(), kStreamBufferBytes,
                                    &delivered);
     const os::DWORD code = read ? 0 : os::GetLastError();
-    // Cut short by Ctrl+C or Ctrl+Break: the handler ends the run, and this read never
-    // returns.
+    // Cut short by Ctrl+C or Ctrl+Break: the run ends as the control handler ends it,
+    // and nothing more is read or written.
     if (((read && delivered == 0) || code == os::ERROR_OPERATION_ABORTED) &&
         ReadCutShortByControlEvent(input.handle)) {
       EndByControlEvent();

@@ -1,7 +1,9 @@
 #include "console/console_window.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -272,8 +274,8 @@ bool TakeOwnScreenBuffer() {
                                     os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
                                     os::CONSOLE_TEXTMODE_BUFFER);
   if (run_output == os::INVALID_HANDLE_VALUE) return false;
-  // For a moment the run's buffer has a colour unlike the shell's, to tell the two apart
-  // once it is shown (FollowsActiveBuffer).
+  // For a moment the run's buffer has the shell's colours inverted, to tell the two apart
+  // once it is shown (below).
   const os::WORD mark = static_cast<os::WORD>(taken.shell_attribute ^ 0x00FF);
   os::SetConsoleTextAttribute(run_output, mark);
   taken.shell_style = os::GetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE);
@@ -346,28 +348,30 @@ os::WORD ReadableForeground(os::WORD attribute) {
   const os::WORD wanted = attribute & 0x0F;
   const double wanted_luminance = LuminanceOf(table[wanted]);
   if (ContrastOf(wanted_luminance, background) >= aim) return wanted;
+  bool found = false;
   os::WORD nearest = wanted;
-  double nearest_distance = 2;  // more than any two luminances apart
+  double nearest_distance = 0;
   os::WORD best = wanted;
   double best_contrast = ContrastOf(wanted_luminance, background);
   for (const os::WORD grey : kGreys) {
     const double luminance = LuminanceOf(table[grey]);
     const double contrast = ContrastOf(luminance, background);
-    if (contrast >= aim && std::abs(luminance - wanted_luminance) < nearest_distance) {
+    const double distance = std::abs(luminance - wanted_luminance);
+    if (contrast >= aim && (!found || distance < nearest_distance)) {
+      found = true;
       nearest = grey;
-      nearest_distance = std::abs(luminance - wanted_luminance);
+      nearest_distance = distance;
     }
     if (contrast > best_contrast) {
       best = grey;
       best_contrast = contrast;
     }
   }
-  return nearest_distance <= 1 ? nearest : best;
+  return found ? nearest : best;
 }
 
 /// Notes the colours of a console window at start, which a run keeps the background of.
 void NoteStartColours() {
-  start_colours = StartColours{};
   os::CONSOLE_SCREEN_BUFFER_INFOEX info{};
   if (!os::GetConsoleScreenBufferInfoEx(os::GetStdHandle(os::STD_OUTPUT_HANDLE), &info)) return;
   start_colours.known = true;
@@ -386,7 +390,9 @@ void PrepareConsoleWindow() {
   // Wherever the run reads or writes a console, a control event ends it through the
   // program's own handler, which tells a console read cut short by it from the end of
   // input, and gives back what was taken.
-  if (InputIsConsole() || NoteShellOutput()) HandleControlEvents();
+  const bool console_input = InputIsConsole();
+  const bool console_output = NoteShellOutput();
+  if (console_input || console_output) HandleControlEvents();
   const bool shared = ConsoleIsShared();
   // A terminal cannot grant a size, has no window buttons, and a buffer switch resizes
   // the shell's buffer on the way back: there only the title of a tab of the program's
