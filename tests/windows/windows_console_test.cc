@@ -8,11 +8,14 @@
 // Runs under the emulator's console window (windows_console_test.sh), in the build
 // directory, where omenix.exe is. It writes its own results to the file given with --log,
 // since its standard output is the console under test.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "windows_test_support.h"
+
+#include <psapi.h>  // after <windows.h>, which it needs
 
 namespace {
 
@@ -267,6 +270,100 @@ TEST_F(SharedConsoleTest, ARunFromABatchFileLeavesCmdsLinesAndColour) {
   ASSERT_GE(rc, 0);
   EXPECT_EQ(shown.rows[static_cast<std::size_t>(rc)], "rc=0");
   EXPECT_EQ(ShownAttribute(rc), kShellColour) << "cmd's line after the run";
+}
+
+/// Makes the next ReadFile calls of the running `process` do what Windows 8 and later do
+/// when Ctrl+C comes during a console read: raise Ctrl+C in the console and return 0 bytes
+/// at once, while the control handler runs on a thread of its own. The emulator keeps such
+/// a read pending instead. Patches the program's import of ReadFile with a few
+/// instructions of its own; fails, saying why, where it cannot.
+::testing::AssertionResult CutReadsShortByCtrlC(HANDLE process) {
+  HMODULE modules[1] = {};
+  DWORD needed = 0;
+  if (!K32EnumProcessModules(process, modules, sizeof modules, &needed) || needed == 0) {
+    return ::testing::AssertionFailure() << "no module list: error " << GetLastError();
+  }
+  const auto base = reinterpret_cast<std::uintptr_t>(modules[0]);
+  const auto read = [&](std::uintptr_t address, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, reinterpret_cast<const void*>(address), into, size, &got) &&
+           got == size;
+  };
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_NT_HEADERS64 nt{};
+  if (!read(base, &dos, sizeof dos) || !read(base + dos.e_lfanew, &nt, sizeof nt)) {
+    return ::testing::AssertionFailure() << "no PE headers";
+  }
+  const IMAGE_DATA_DIRECTORY imports =
+      nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::uintptr_t slot = 0;
+  for (std::uintptr_t at = base + imports.VirtualAddress; slot == 0;
+       at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    IMAGE_IMPORT_DESCRIPTOR descriptor{};
+    if (!read(at, &descriptor, sizeof descriptor) || descriptor.Name == 0) break;
+    char dll[32] = {};
+    read(base + descriptor.Name, dll, sizeof dll - 1);
+    if (_stricmp(dll, "kernel32.dll") != 0) continue;
+    for (std::uintptr_t i = 0;; ++i) {
+      ULONGLONG name_thunk = 0;
+      if (!read(base + descriptor.OriginalFirstThunk + i * 8, &name_thunk, 8) ||
+          name_thunk == 0) {
+        break;
+      }
+      if (name_thunk & IMAGE_ORDINAL_FLAG64) continue;
+      char name[16] = {};
+      read(base + static_cast<std::uintptr_t>(name_thunk) + 2, name, sizeof name - 1);
+      if (std::strcmp(name, "ReadFile") == 0) {
+        slot = base + descriptor.FirstThunk + i * 8;
+        break;
+      }
+    }
+  }
+  if (slot == 0) return ::testing::AssertionFailure() << "no import of ReadFile";
+  // The instructions call GenerateConsoleCtrlEvent at its address here, which holds only
+  // where kernel32 sits where it sits in this process: as the imports say.
+  const auto generate = reinterpret_cast<std::uintptr_t>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GenerateConsoleCtrlEvent"));
+  std::uintptr_t imported = 0;
+  read(slot, &imported, sizeof imported);
+  if (imported != reinterpret_cast<std::uintptr_t>(
+                      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ReadFile"))) {
+    return ::testing::AssertionFailure() << "kernel32 elsewhere in the program";
+  }
+  // push rbx; mov rbx, r9; sub rsp, 32; xor ecx, ecx; xor edx, edx;
+  // mov rax, GenerateConsoleCtrlEvent; call rax (CTRL_C_EVENT to the whole console);
+  // mov dword [rbx], 0 (no bytes read); mov eax, 1 (TRUE); add rsp, 32; pop rbx; ret
+  unsigned char code[] = {0x53, 0x4C, 0x89, 0xCB, 0x48, 0x83, 0xEC, 0x20, 0x31, 0xC9,
+                          0x31, 0xD2, 0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD0,
+                          0xC7, 0x03, 0, 0, 0, 0, 0xB8, 1, 0, 0, 0, 0x48, 0x83, 0xC4,
+                          0x20, 0x5B, 0xC3};
+  std::memcpy(code + 14, &generate, 8);
+  void* stub = VirtualAllocEx(process, nullptr, sizeof code, MEM_COMMIT | MEM_RESERVE,
+                              PAGE_EXECUTE_READWRITE);
+  SIZE_T done = 0;
+  DWORD was = 0;
+  if (stub == nullptr || !WriteProcessMemory(process, stub, code, sizeof code, &done) ||
+      !VirtualProtectEx(process, reinterpret_cast<void*>(slot), 8, PAGE_READWRITE, &was) ||
+      !WriteProcessMemory(process, reinterpret_cast<void*>(slot), &stub, 8, &done)) {
+    return ::testing::AssertionFailure() << "cannot patch: error " << GetLastError();
+  }
+  FlushInstructionCache(process, stub, sizeof code);
+  return ::testing::AssertionSuccess();
+}
+
+// Ctrl+C at the exit prompt, as Windows 8 and later deliver it: the read returns 0 bytes
+// while the handler runs. Taken for the end of input, the run would race the handler to
+// its end, and often end with status 0. Five runs, each must end as Ctrl+C ends it.
+TEST_F(SharedConsoleTest, CtrlCThatCutsTheExitPromptsReadShortEndsTheRunAsCtrlCDoes) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    Process process = Start(input_);
+    ASSERT_TRUE(ActiveBufferShows(1, texts::kAsk));
+    ASSERT_TRUE(CutReadsShortByCtrlC(process.handle()));
+    TypeEnter(input_);  // the question, read by the read already waiting for it
+    EXPECT_EQ(process.ExitStatus(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
+  }
 }
 
 TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleAsItWas) {
