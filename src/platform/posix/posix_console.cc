@@ -219,6 +219,12 @@ BOOL GetConsoleScreenBufferInfo(HANDLE, CONSOLE_SCREEN_BUFFER_INFO*) {
   return posix::Fail(ERROR_NOT_SUPPORTED);
 }
 
+// Nor for the colours its palette gives them: the colour calls send the terminal's own
+// renditions instead (terminal/terminal_control.h).
+BOOL GetConsoleScreenBufferInfoEx(HANDLE, CONSOLE_SCREEN_BUFFER_INFOEX*) {
+  return posix::Fail(ERROR_NOT_SUPPORTED);
+}
+
 DWORD GetConsoleTitleW(char16_t* title, DWORD size) {
   if (size > 0) title[0] = u'\0';
   posix::Fail(ERROR_NOT_SUPPORTED);
@@ -231,6 +237,12 @@ HANDLE CreateConsoleScreenBuffer(DWORD, DWORD, DWORD) {
 }
 
 BOOL SetConsoleActiveScreenBuffer(HANDLE) { return posix::Fail(ERROR_NOT_SUPPORTED); }
+
+// Nor a console's own names, which only name its screen buffers.
+HANDLE CreateFileW(const char16_t*, DWORD, DWORD, DWORD, DWORD) {
+  posix::Fail(ERROR_NOT_SUPPORTED);
+  return INVALID_HANDLE_VALUE;
+}
 
 BOOL SetStdHandle(DWORD, HANDLE) { return posix::Fail(ERROR_NOT_SUPPORTED); }
 

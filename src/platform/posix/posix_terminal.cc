@@ -58,6 +58,10 @@ LONG SetWindowLongW(HWND, int, LONG) {
   return 0;
 }
 
+BOOL SetWindowPos(HWND, HWND, int, int, int, int, UINT) {
+  return posix::Fail(ERROR_NOT_SUPPORTED);
+}
+
 BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window) {
   if (ControlOf(console_output) == TerminalControl::kNone) {
     return posix::Fail(ERROR_INVALID_HANDLE);
