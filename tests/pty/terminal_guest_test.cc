@@ -506,7 +506,7 @@ TEST(JobControlStopTest, WithOutputOnAnotherTerminalBgGoesOnWriting) {
   // A stopped job shows the read it stopped in: the exit line only once the shell has
   // continued it and waits for it, or the shell's line editor would take it in.
   ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again", [&] {
-    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == SYS_wait4;
+    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == HostShellWaitCall();
   }));
   ASSERT_TRUE(terminal.WaitForRead(job));
   terminal.Type("\r");
