@@ -65,7 +65,7 @@ kernel=$(ls -v /boot/vmlinuz-* 2>/dev/null | tail -n 1)
 [ -r "$kernel" ] || skip "$kernel cannot be read by this user (make it readable: chmod a+r)"
 # The virtual machine runs the program with no emulator: it must be for the machine that
 # busybox, this machine's own, is for, or 32-bit x86 on a 64-bit x86 kernel that runs it.
-elf_machine() { od -An -tx1 -j5 -N1 "$1" | tr -d ' '; od -An -tx1 -j18 -N2 "$1" | tr -d ' '; }
+elf_machine() { { od -An -tx1 -j5 -N1 "$1"; od -An -tx1 -j18 -N2 "$1"; } | tr -d ' \n'; }
 program_machine=$(elf_machine "$program")
 busybox_machine=$(elf_machine "$(command -v busybox)")
 if [ "$program_machine" != "$busybox_machine" ]; then
