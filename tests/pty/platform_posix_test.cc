@@ -352,6 +352,9 @@ TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
 // a title sequence's text, nor the Linux console's; an entry that is not there says
 // nothing at all.
 TEST(WhoseWindowTest, AWindowMadeForTheProgramIsItsOwnOnlyWhereItsTerminalTakesATitle) {
+  if (!testing_terminal::TerminalSessionsSeen()) {
+    GTEST_SKIP() << testing_terminal::kTerminalSessionsUnseen;
+  }
   const ScopedEnv ssh("SSH_CONNECTION", nullptr);
   const struct {
     const char* term;

@@ -2,16 +2,24 @@
 # The oracle in xterm.js (@xterm/headless from npm), the terminal of VS Code and of many
 # web terminals: xterm_js/xterm_js_run.cjs runs it there, shared with bash and alone, to
 # its end and to Ctrl+C, and reads rows, titles, size and colours from xterm.js's buffer.
-# Usage: xterm_js_test.sh path/to/omenix path/to/contrast MODULES_DIR
-# where contrast is tests/support/contrast.cc built, and MODULES_DIR a folder of the build
+# Usage: xterm_js_test.sh path/to/omenix path/to/contrast MODULES_DIR [path/to/session_probe]
+# where contrast is tests/support/contrast.cc built, MODULES_DIR a folder of the build
 # into which `npm ci` installs the locked packages of xterm_js/ (once; again when the
-# lockfile changes). Exit status 77 (skipped) without node, npm or script, or where npm
-# cannot install them (no registry in reach).
+# lockfile changes), and session_probe tests/support/session_probe.cc built. Exit status
+# 77 (skipped) without node, npm or script, where npm cannot install them (no registry in
+# reach), or where the probe finds that a program of this build cannot tell a window of
+# its own.
 set -u
 program=$(realpath "$1")
 contrast=$(realpath "$2")
 modules=$3
+session_probe=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
+if [ -n "$session_probe" ] && ! "$session_probe"; then
+  echo "SKIPPED: a program of this build cannot learn whose session a terminal is" \
+    "(tcgetsid: the emulator, qemu-user, gives no answer), so it cannot tell a window of its own"
+  exit 77
+fi
 for tool in node npm script; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIPPED: $tool is not installed (Debian: nodejs, npm, util-linux)"

@@ -8,30 +8,46 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace omenix::call_numbers {
 
-/// The number /proc/<pid>/task/<tid>/syscall shows first; -1 while the thread runs.
-inline long Shown(pid_t pid, pid_t tid) {
-  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                     "/syscall");
+/// What /proc/<pid>/task/<tid>/syscall shows: the call's number (-1 while the thread
+/// runs) and its first three arguments, as /proc spells them ("0x0").
+struct Shown {
   long number = -1;
-  call >> number;
-  return call ? number : -1;
+  std::array<std::string, 3> arguments;
+};
+
+inline bool Same(const Shown& one, const Shown& other) {
+  return one.number == other.number && one.arguments == other.arguments;
 }
 
-/// The number shown for a thread of this process blocked in `call` (which blocks until
-/// `release` runs), or -1 where it cannot be read within a few seconds.
+inline Shown ShownFor(pid_t pid, pid_t tid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                     "/syscall");
+  Shown shown;
+  if (!(call >> shown.number >> shown.arguments[0] >> shown.arguments[1] >>
+        shown.arguments[2])) {
+    return Shown();
+  }
+  return shown;
+}
+
+/// What is shown for a thread of this process blocked in `call` (which blocks until
+/// `release` runs); a number of -1 where it cannot be read within a few seconds.
 template <typename Call, typename Release>
-long ShownWhileBlocked(Call call, Release release) {
+Shown ShownWhileBlocked(Call call, Release release) {
   std::atomic<pid_t> tid{0};
   std::thread caller([&] {
     tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -40,18 +56,19 @@ long ShownWhileBlocked(Call call, Release release) {
   while (tid == 0) std::this_thread::yield();
   // The same number three times over, 5 ms apart: the thread waits in its call, not in a
   // step on its way there.
-  long number = -1;
+  Shown shown;
   int same = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (same < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const long now = Shown(getpid(), tid);
-    same = (now >= 0 && now == number) ? same + 1 : 0;
-    number = now;
+    const Shown now = ShownFor(getpid(), tid);
+    same = (now.number >= 0 && Same(now, shown)) ? same + 1 : 0;
+    shown = now;
   }
   release();
   caller.join();
-  return same >= 3 ? number : -1;
+  if (same < 3) shown = Shown();
+  return shown;
 }
 
 /// What a read of an empty pipe shows.
@@ -61,7 +78,7 @@ inline long Read() {
     if (pipe2(ends, O_CLOEXEC) != 0) return -1L;
     char byte = 0;
     const long shown = ShownWhileBlocked([&] { (void)!read(ends[0], &byte, 1); },
-                                         [&] { (void)!write(ends[1], "x", 1); });
+                                         [&] { (void)!write(ends[1], "x", 1); }).number;
     close(ends[0]);
     close(ends[1]);
     return shown;
@@ -86,12 +103,36 @@ inline long Write() {
           fcntl(ends[0], F_SETFL, O_NONBLOCK);
           while (read(ends[0], drain, sizeof drain) > 0) {
           }
-        });
+        }).number;
     close(ends[0]);
     close(ends[1]);
     return shown;
   }();
   return number;
+}
+
+/// What a wait for a descriptor with no time limit shows, for each way of asking: poll
+/// with -1 and ppoll with no timeout. Its number and its third argument, the limit.
+inline const std::vector<Shown>& PollsWithoutLimit() {
+  static const std::vector<Shown> shown = [] {
+    std::vector<Shown> ways;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return ways;
+    pollfd entry{ends[0], POLLIN, 0};
+    const auto release = [&] { (void)!write(ends[1], "x", 1); };
+    const auto drain = [&] {
+      char byte;
+      (void)!read(ends[0], &byte, 1);
+    };
+    ways.push_back(ShownWhileBlocked([&] { poll(&entry, 1, -1); }, release));
+    drain();
+    ways.push_back(ShownWhileBlocked([&] { ppoll(&entry, 1, nullptr, nullptr); }, release));
+    drain();
+    close(ends[0]);
+    close(ends[1]);
+    return ways;
+  }();
+  return shown;
 }
 
 }  // namespace omenix::call_numbers

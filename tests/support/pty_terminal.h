@@ -117,6 +117,10 @@ inline bool WaitsWithoutLimit(pid_t pid) {
 #ifdef SYS_poll
   if (number == SYS_poll) return static_cast<int>(value) == -1;
 #endif
+  // Under an emulator the numbers and limits shown are the host's (call_numbers.h).
+  for (const call_numbers::Shown& way : call_numbers::PollsWithoutLimit()) {
+    if (way.number >= 0 && number == way.number && limit == way.arguments[2]) return true;
+  }
   return false;
 }
 
