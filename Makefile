@@ -65,7 +65,12 @@ build-arch:
 	$(arch_configure)
 	cmake --build --preset $(ARCH)
 
+# Where the target's libraries are unpacked into a folder of their own, qemu-user finds
+# them through QEMU_LD_PREFIX: ctest starts the test programs with it, and the test
+# scripts, which start the program through the kernel's handler, get it here.
 test-arch: build-arch
+	@sysroot=$$(sed -n 's/^OMENIX_SYSROOT:PATH=//p' build/$(ARCH)/CMakeCache.txt); \
+	if [ -n "$$sysroot" ]; then export QEMU_LD_PREFIX="$$sysroot"; fi; \
 	tools/ctest_with_reasons.sh build/$(ARCH) --preset $(ARCH)
 
 .PHONY: windows-tools
