@@ -26,6 +26,7 @@
 #include "preload.h"
 #include "program_texts.h"
 #include "pty_terminal.h"
+#include "shell_jobs.h"
 
 namespace omenix {
 namespace {
@@ -222,48 +223,6 @@ std::vector<std::string> ScreenChanges(const std::vector<std::string>& sequences
     }
   }
   return changes;
-}
-
-/// What /proc tells of the process `pid`: its state ('R', 'S', 'T' stopped, 'Z' ended and
-/// waiting to be collected), and once it has ended, its status as waitpid would tell it.
-struct ProcessState {
-  char state = '?';
-  int exit_status = 0;
-};
-
-ProcessState StateOf(pid_t pid) {
-  // Read with read(2): the process may go while it is read, which a stream would throw for.
-  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char chunk[1024];
-  const ssize_t got = read(fd, chunk, sizeof chunk);
-  close(fd);
-  const std::string stat(chunk, got > 0 ? static_cast<std::size_t>(got) : 0);
-  // After the command's name in parentheses: the state, then 49 more fields, the last of
-  // which is the exit status.
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return {};
-  std::istringstream fields(stat.substr(name_end + 2));
-  ProcessState process;
-  fields >> process.state;
-  std::string field;
-  for (int i = 0; i < 49; ++i) fields >> field;
-  if (process.state == 'Z') process.exit_status = std::stoi(field);
-  return process;
-}
-
-/// Takes in output until the shell shows its prompt and waits at it, its line editor
-/// ready: after a job has stopped, the shell puts its own line settings back first.
-testing::AssertionResult WaitForPrompt(PtyTerminal& terminal) {
-  return terminal.WaitUntil("the shell's prompt", [&] { return terminal.Text().ends_with("$ "); });
-}
-
-/// `word` as one word for the shell, whatever it holds: the build may be in a folder whose
-/// path has spaces in it.
-std::string ShellQuoted(std::string_view word) {
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 /// Starts a shell on `terminal` that runs the program as its job and answers the question;
