@@ -619,9 +619,11 @@ class Run {
     }
   }
 
-  /// The user closed the terminal: the shell and the program end, and the program by the
-  /// hangup. The shell may collect the program before the test can; the test collects
-  /// what the shell left.
+  /// The user closed the terminal: the shell and the program end. The shell ends the
+  /// program with SIGHUP; a program reading or writing the terminal may see it closed
+  /// first, and then ends as a failed read or write does, with its failure code (EIO).
+  /// The shell may collect the program before the test can; the test collects what the
+  /// shell left.
   void CheckHangup() {
     const Clock::time_point deadline = Clock::now() + kWaitLimit;
     std::string shell_end = "still running";
@@ -644,8 +646,10 @@ class Run {
     }
     if (!shell_gone) Problem("the shell still runs after its terminal was closed");
     if (!job_gone) Problem("the program still runs after its terminal was closed");
-    if (job_end != "collected by the shell" && job_end != "killed by signal 1") {
-      Problem("the program " + job_end + " after its terminal was closed, not by SIGHUP");
+    if (job_end != "collected by the shell" && job_end != "killed by signal 1" &&
+        job_end != "exited with " + std::to_string(EIO)) {
+      Problem("the program " + job_end + " after its terminal was closed, not by SIGHUP " +
+              "nor with the failure code of a closed terminal");
     }
     if (trial_.second_terminal) CheckScreen(other_, "the second terminal", PtyTerminal::kStartSize);
   }
@@ -704,6 +708,7 @@ class Run {
     }
     // Nothing typed for the program shows twice: each is shown by the terminal as it is
     // typed, or by the program after the exit prompt, not both.
+    if (trial_.second_terminal) Require(other_.Drain(), "the second terminal's output paused");
     const std::string shown = shell_.Text() + (trial_.second_terminal ? other_.Text() : "");
     std::vector<std::string_view> typed{kQuestion};
     if (trial_.ending == Ending::kExitLine && !trial_.empty_exit_line) {
@@ -790,6 +795,8 @@ TEST(GuestPropertyTest, EveryRunKeepsTheGuestsPromises) {
   } else if (std::getenv("OMENIX_SEED") != nullptr) {
     seeds = {FromEnvironment("OMENIX_SEED", 0)};
   }
+  // RC_PARAMS="reproduce=..." replays one shrunk trial, whatever the seed.
+  if (!rc::detail::configuration().reproduce.empty()) seeds.resize(1);
   int ran = 0;
   for (const std::uint64_t seed : seeds) {
     rc::detail::TestParams params = rc::detail::configuration().testParams;
