@@ -651,7 +651,19 @@ class Run {
       Problem("the program " + job_end + " after its terminal was closed, not by SIGHUP " +
               "nor with the failure code of a closed terminal");
     }
-    if (trial_.second_terminal) CheckScreen(other_, "the second terminal", PtyTerminal::kStartSize);
+    if (trial_.second_terminal) CheckScreen(other_, "the second terminal", UsersSize());
+  }
+
+  /// The size the user gave the program's terminal last.
+  winsize UsersSize() const {
+    winsize size = PtyTerminal::kStartSize;
+    for (const Action& action : trial_.disturbances) {
+      if (action.what == Disturbance::kResize) {
+        size.ws_row = static_cast<unsigned short>(action.rows);
+        size.ws_col = static_cast<unsigned short>(action.columns);
+      }
+    }
+    return size;
   }
 
   void CheckScreen(PtyTerminal& terminal, const std::string& name, winsize size) {
@@ -721,13 +733,7 @@ class Run {
                 " times, not once");
       }
     }
-    winsize size = PtyTerminal::kStartSize;
-    for (const Action& action : trial_.disturbances) {
-      if (action.what == Disturbance::kResize) {
-        size.ws_row = static_cast<unsigned short>(action.rows);
-        size.ws_col = static_cast<unsigned short>(action.columns);
-      }
-    }
+    const winsize size = UsersSize();
     CheckScreen(shell_, "the shell's terminal", trial_.second_terminal ? PtyTerminal::kStartSize : size);
     if (trial_.second_terminal) CheckScreen(other_, "the second terminal", size);
     if (!ChildrenOf(shell_.Pid()).empty()) Problem("the shell still has a job");
