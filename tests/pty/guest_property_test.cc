@@ -210,9 +210,12 @@ bool Stops(Disturbance what) {
 /// A trial, with what cannot go together left out. Ctrl+Z and Ctrl+C throw away what was
 /// typed before them (the terminal's rule), and a stopped program's shell reads what waits
 /// in the terminal: so nothing meant for the program or the shell is typed before a stop,
-/// and lines for the shell come after the ending.
+/// and lines for the shell come after the ending. RapidCheck lets what it generates grow
+/// with each trial, from nothing (rc::gen::inRange gives its lower bound at small sizes):
+/// a run of a few trials would try only the plainest runs. So every trial draws from the
+/// whole of each range.
 rc::Gen<Trial> Trials() {
-  return rc::gen::exec([] {
+  return rc::gen::resize(rc::kNominalSize, rc::gen::exec([] {
     Trial trial;
     trial.second_terminal = *rc::gen::weightedElement<bool>({{4, false}, {1, true}});
     trial.question = *rc::gen::element(QuestionTyping::kWhole, QuestionTyping::kInPieces,
@@ -273,7 +276,7 @@ rc::Gen<Trial> Trials() {
       if (trial.shell_lines_apart) trial.apart_ms = *Delay();
     }
     return trial;
-  });
+  }));
 }
 
 // --- Running a trial -------------------------------------------------------------------------
