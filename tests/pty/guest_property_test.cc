@@ -123,6 +123,7 @@ struct Trial {
   int ending_delay_ms = 0;
   int pause_ms = 0;                  ///< of kAtThePromptPaused
   bool ending_at_the_read = false;   ///< a signal once the program waits for the exit line
+  bool paused_ending = false;        ///< kill -TERM or -HUP with output paused, Ctrl+Q after
   int shell_lines = 0;               ///< lines for the shell, typed after the exit line
   bool comment_line = false;         ///< first a long commented-out line, which must not run
   bool shell_lines_apart = false;    ///< typed a while after the exit line, not with it
@@ -186,7 +187,8 @@ void showValue(const Trial& trial, std::ostream& os) {
     os << " (" << (trial.empty_exit_line ? "empty" : kExitText) << "), " << NameOf(trial.exit);
     if (trial.exit == ExitTyping::kAtThePromptPaused) os << ", Ctrl+Q " << trial.pause_ms << " ms later";
   } else {
-    os << (trial.ending_at_the_read ? " once the program reads the exit line" : "");
+    os << (trial.ending_at_the_read ? " once the program reads the exit line" : "")
+       << (trial.paused_ending ? ", with output paused (Ctrl+S), Ctrl+Q once it has ended" : "");
   }
   os << ", after " << trial.ending_delay_ms << " ms";
   if (trial.ending != Ending::kTerminalClosed) {
@@ -238,6 +240,9 @@ rc::Gen<Trial> Trials() {
       if (trial.exit == ExitTyping::kAtThePromptPaused) trial.pause_ms = *rc::gen::inRange(0, 800);
     } else {
       trial.ending_at_the_read = *rc::gen::arbitrary<bool>();
+      // Ctrl+C lets paused output go on (the terminal's rule); a kill does not.
+      trial.paused_ending = (trial.ending == Ending::kSigterm || trial.ending == Ending::kSighup) &&
+                            *rc::gen::arbitrary<bool>();
     }
     // A block pasted with the question holds it whole.
     if (trial.exit == ExitTyping::kPastedWithTheQuestion && trial.ending == Ending::kExitLine) {
@@ -536,14 +541,14 @@ class Run {
     }
   }
 
-  /// Ctrl+S, then `meanwhile`, then Ctrl+Q.
+  /// Ctrl+S, then `meanwhile`, then Ctrl+Q, in the window the program writes to.
   template <typename Meanwhile>
   void Pause(Meanwhile meanwhile) {
-    shell_.Type("\x13");
-    Require(shell_.WaitUntil("the output paused", [&] { return shell_.OutputPaused(); }), "");
+    out_.Type("\x13");
+    Require(out_.WaitUntil("the output paused", [&] { return out_.OutputPaused(); }), "");
     meanwhile();
-    shell_.Type("\x11");
-    Require(shell_.WaitUntil("the output going on", [&] { return !shell_.OutputPaused(); }), "");
+    out_.Type("\x11");
+    Require(out_.WaitUntil("the output going on", [&] { return !out_.OutputPaused(); }), "");
   }
 
   /// Takes in output until the exit prompt shows and the program waits to read the line.
@@ -600,9 +605,23 @@ class Run {
       case Ending::kCtrlC:
       case Ending::kTerminalClosed:
         if (trial_.ending_at_the_read) WaitForExitRead();
-        Spend(trial_.ending_delay_ms);
-        if (trial_.ending == Ending::kSigterm) kill(job_, SIGTERM);
-        if (trial_.ending == Ending::kSighup) kill(job_, SIGHUP);
+        if (trial_.paused_ending) {
+          // A signal that ends the program does not wait for Ctrl+Q: it ends while the
+          // output stays paused.
+          Pause([&] {
+            Spend(trial_.ending_delay_ms);
+            kill(job_, trial_.ending == Ending::kSigterm ? SIGTERM : SIGHUP);
+            const Clock::time_point deadline = Clock::now() + kWaitLimit;
+            while (StateOf(job_).state != '?' && Clock::now() < deadline) Spend(5);
+            if (StateOf(job_).state != '?') {
+              Problem("the program ended by a signal waited for Ctrl+Q");
+            }
+          });
+        } else {
+          Spend(trial_.ending_delay_ms);
+          if (trial_.ending == Ending::kSigterm) kill(job_, SIGTERM);
+          if (trial_.ending == Ending::kSighup) kill(job_, SIGHUP);
+        }
         if (trial_.ending == Ending::kCtrlC) shell_.Type("\x03");
         if (trial_.ending == Ending::kTerminalClosed) {
           shell_.Hangup();
@@ -671,7 +690,10 @@ class Run {
 
   void CheckScreen(PtyTerminal& terminal, const std::string& name, winsize size) {
     if (!terminal.Drain()) Problem(name + ": output still paused at the end");
-    if (!(terminal.Current() == Colours{})) {
+    // A signal that ends the program while its output is paused drops the sequences that
+    // wait too long, the colour's reset among them: a known limit (doc/terminals.md).
+    const bool reset_dropped = trial_.paused_ending && &terminal == &out_;
+    if (!(terminal.Current() == Colours{}) && !reset_dropped) {
       std::ostringstream colours;
       PrintTo(terminal.Current(), &colours);
       Problem(name + ": at the end the colours are " + colours.str() +
