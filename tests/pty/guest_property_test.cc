@@ -806,8 +806,8 @@ void TryOne() {
 }
 
 /// The seeds `make test` tries, and how many trials each: about 30 s in all.
-constexpr std::uint64_t kSeeds[] = {29, 4, 2027};
-constexpr int kTrialsPerSeed = 4;
+constexpr std::uint64_t kSeeds[] = {29, 4, 2027, 1971};
+constexpr int kTrialsPerSeed = 5;
 
 /// A number from the environment variable `name`, or `otherwise` where it is not set.
 std::uint64_t FromEnvironment(const char* name, std::uint64_t otherwise) {
