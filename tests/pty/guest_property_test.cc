@@ -848,7 +848,11 @@ TEST(GuestPropertyTest, EveryRunKeepsTheGuestsPromises) {
     if (result.is<rc::detail::FailureResult>()) {
       ran += result.get<rc::detail::FailureResult>().numSuccess + 1;
     }
+    // RapidCheck runs the failing trial once more for its description: one that passed
+    // then failed only by its timing, and is described as passing.
+    const bool failed_once = message.str().find("no exceptions thrown") != std::string::npos;
     ADD_FAILURE() << "seed " << seed << ": " << message.str()
+                  << (failed_once ? "\n(This trial failed once and passed when run again.)" : "")
                   << "\nReplay this run with OMENIX_SEED=" << seed << " OMENIX_TRIALS=" << trials
                   << ", or the shrunk trial alone with the RC_PARAMS line printed at the end.";
     break;
