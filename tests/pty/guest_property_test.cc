@@ -13,7 +13,8 @@
 // - the line settings are those at start (`stty -g`), and the shell's descriptor is not
 //   left non-blocking;
 // - the colours are the terminal's own, no title is left pushed and the size is the one
-//   the user gave;
+//   the user gave (a kill while output is paused may drop the colours' reset, a known
+//   limit, but must not wait for Ctrl+Q);
 // - the exit status is the one the ending calls for, as the shell tells it;
 // - a job continued with `bg` stops only to read, never for output;
 // - no process is left behind.
@@ -40,13 +41,11 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <ostream>
@@ -855,7 +854,6 @@ TEST(GuestPropertyTest, EveryRunKeepsTheGuestsPromises) {
                   << (failed_once ? "\n(This trial failed once and passed when run again.)" : "")
                   << "\nReplay this run with OMENIX_SEED=" << seed << " OMENIX_TRIALS=" << trials
                   << ", or the shrunk trial alone with the RC_PARAMS line printed at the end.";
-    break;
   }
   std::cout << ran << " trials ran\n";
 }
