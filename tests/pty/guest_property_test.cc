@@ -42,8 +42,10 @@
 #include <rapidcheck.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -111,6 +113,9 @@ struct Action {
 };
 
 struct Trial {
+  /// The program in a window of its own, as `xterm -e omenix` starts it, with no shell:
+  /// it titles the window and asks for its size.
+  bool own_window = false;
   bool second_terminal = false;  ///< standard output sent to another terminal
   QuestionTyping question = QuestionTyping::kWhole;
   std::vector<int> piece_delays_ms;  ///< between the pieces of the question
@@ -162,7 +167,8 @@ const char* NameOf(Ending ending) {
 }
 
 void showValue(const Trial& trial, std::ostream& os) {
-  os << "\n  standard output: " << (trial.second_terminal ? "a second terminal" : "the shell's")
+  os << "\n  started: " << (trial.own_window ? "in a window of its own" : "by bash")
+     << "\n  standard output: " << (trial.second_terminal ? "a second terminal" : "its terminal")
      << "\n  question: " << NameOf(trial.question);
   if (!trial.piece_delays_ms.empty()) {
     os << " (pieces after";
@@ -174,9 +180,11 @@ void showValue(const Trial& trial, std::ostream& os) {
     os << "\n  after " << action.delay_ms << " ms: ";
     switch (action.what) {
       case Disturbance::kPause: os << "Ctrl+S, " << action.length_ms << " ms, Ctrl+Q"; break;
-      case Disturbance::kCtrlZThenFg: os << "Ctrl+Z, fg"; break;
+      case Disturbance::kCtrlZThenFg: os << (trial.own_window ? "Ctrl+Z" : "Ctrl+Z, fg"); break;
       case Disturbance::kCtrlZBgThenFg: os << "Ctrl+Z, bg, fg"; break;
-      case Disturbance::kStopThenFg: os << "kill -STOP, fg"; break;
+      case Disturbance::kStopThenFg:
+        os << (trial.own_window ? "kill -STOP, kill -CONT" : "kill -STOP, fg");
+        break;
       case Disturbance::kStopContThenFg: os << "kill -STOP, kill -CONT, fg"; break;
       case Disturbance::kResize: os << "resized to " << action.rows << "x" << action.columns; break;
     }
@@ -190,7 +198,7 @@ void showValue(const Trial& trial, std::ostream& os) {
        << (trial.paused_ending ? ", with output paused (Ctrl+S), Ctrl+Q once it has ended" : "");
   }
   os << ", after " << trial.ending_delay_ms << " ms";
-  if (trial.ending != Ending::kTerminalClosed) {
+  if (trial.ending != Ending::kTerminalClosed && !trial.own_window) {
     os << "\n  lines for the shell: " << trial.shell_lines
        << (trial.comment_line ? " after a long commented-out line" : "");
     if (trial.shell_lines_apart) os << ", typed " << trial.apart_ms << " ms later";
@@ -218,7 +226,9 @@ bool Stops(Disturbance what) {
 rc::Gen<Trial> Trials() {
   return rc::gen::resize(rc::kNominalSize, rc::gen::exec([] {
     Trial trial;
-    trial.second_terminal = *rc::gen::weightedElement<bool>({{4, false}, {1, true}});
+    trial.own_window = *rc::gen::weightedElement<bool>({{5, false}, {1, true}});
+    trial.second_terminal =
+        !trial.own_window && *rc::gen::weightedElement<bool>({{4, false}, {1, true}});
     trial.question = *rc::gen::element(QuestionTyping::kWhole, QuestionTyping::kInPieces,
                                        QuestionTyping::kWithBackspace);
     trial.before_read = *rc::gen::arbitrary<bool>();
@@ -262,6 +272,12 @@ rc::Gen<Trial> Trials() {
       // What was typed ahead waits in the terminal, and a stop would hand it to the shell
       // or throw it away.
       if (typed_ahead && Stops(action.what)) continue;
+      // In a window of its own no shell continues the program: Ctrl+Z changes nothing,
+      // and the test continues a SIGSTOP itself.
+      if (trial.own_window && (action.what == Disturbance::kCtrlZBgThenFg ||
+                               action.what == Disturbance::kStopContThenFg)) {
+        action.what = Disturbance::kStopThenFg;
+      }
       action.delay_ms = *Delay();
       if (action.what == Disturbance::kPause) action.length_ms = *rc::gen::inRange(0, 800);
       if (action.what == Disturbance::kResize) {
@@ -271,7 +287,7 @@ rc::Gen<Trial> Trials() {
       trial.disturbances.push_back(action);
     }
     trial.ending_delay_ms = *Delay();
-    if (trial.ending != Ending::kTerminalClosed) {
+    if (trial.ending != Ending::kTerminalClosed && !trial.own_window) {
       trial.shell_lines = *rc::gen::inRange(0, 4);
       trial.comment_line = trial.shell_lines > 0 && *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
       trial.shell_lines_apart = trial.shell_lines > 0 && trial.ending == Ending::kExitLine &&
@@ -365,8 +381,8 @@ class Folder {
   std::filesystem::path path_;
 };
 
-/// A trial under way: the shell's terminal, the one the program writes to (the same or a
-/// second one), and what the run has come to.
+/// A trial under way: the shell's terminal (in a window of its own, the program's), the
+/// one the program writes to (the same or a second one), and what the run has come to.
 class Run {
  public:
   explicit Run(const Trial& trial) : trial_(trial), out_(trial.second_terminal ? other_ : shell_) {}
@@ -374,6 +390,13 @@ class Run {
   /// Runs the trial; the problems found are in Problems(). Gives up with RC_FAIL where the
   /// run cannot go on, saying what did not come.
   void Go() {
+    if (trial_.own_window) {
+      job_ = shell_.Start(kProgram, -1, StartedBy::kTerminal);
+      Require(job_ > 0, "the program did not start");
+      Require(shell_.WaitFor(kAskedFor), "the greeting");
+      TypeQuestionAndDisturb();
+      return;
+    }
     Require(!folder_.Path().empty(), "no folder for the trial");
     Require(shell_.StartShell() > 0, "no shell started");
     Require(WaitForPrompt(shell_), "");
@@ -390,7 +413,13 @@ class Run {
     Require(out_.WaitFor(kAskedFor), "the greeting");
     job_ = shell_.ShellsJob();
     Require(job_ > 0, "the program is not the shell's job");
+    TypeQuestionAndDisturb();
+  }
 
+  const std::vector<std::string>& Problems() const { return problems_; }
+
+ private:
+  void TypeQuestionAndDisturb() {
     TypeQuestion();
     // The dots have begun: the question has been read. (The greeting has dots of its own.)
     Require(out_.WaitUntil("the first dot", [&] {
@@ -402,9 +431,6 @@ class Run {
     Check();
   }
 
-  const std::vector<std::string>& Problems() const { return problems_; }
-
- private:
   void Require(const testing::AssertionResult& result, std::string_view what) {
     if (!result) RC_FAIL(std::string(what) + (what.empty() ? "" : ": ") + result.message());
   }
@@ -510,6 +536,7 @@ class Run {
         break;
       case Disturbance::kCtrlZThenFg:
         shell_.Type("\x1a");
+        if (trial_.own_window) break;  // nothing can stop it there
         WaitForStop(stops, "the job stopped by Ctrl+Z");
         Fg();
         break;
@@ -523,6 +550,14 @@ class Run {
         break;
       case Disturbance::kStopThenFg:
         kill(job_, SIGSTOP);
+        if (trial_.own_window) {
+          Require(shell_.WaitUntil("the program stopped by SIGSTOP",
+                                   [&] { return StateOf(job_).state == 'T'; }), "");
+          kill(job_, SIGCONT);
+          Require(shell_.WaitUntil("the program going on after SIGCONT",
+                                   [&] { return StateOf(job_).state != 'T'; }), "");
+          break;
+        }
         WaitForStop(stops, "the job stopped by SIGSTOP");
         Fg();
         break;
@@ -554,6 +589,12 @@ class Run {
   void WaitForExitRead() {
     Require(out_.WaitFor(kPrompt), "the exit prompt");
     Require(shell_.WaitForRead(job_), "");
+  }
+
+  /// Whether the program has ended: collected by the shell, or waiting to be collected.
+  bool ProgramEnded() const {
+    const char state = StateOf(job_).state;
+    return state == '?' || state == 'Z';
   }
 
   void End() {
@@ -611,8 +652,8 @@ class Run {
             Spend(trial_.ending_delay_ms);
             kill(job_, trial_.ending == Ending::kSigterm ? SIGTERM : SIGHUP);
             const Clock::time_point deadline = Clock::now() + kWaitLimit;
-            while (StateOf(job_).state != '?' && Clock::now() < deadline) Spend(5);
-            if (StateOf(job_).state != '?') {
+            while (!ProgramEnded() && Clock::now() < deadline) Spend(5);
+            if (!ProgramEnded()) {
               Problem("the program ended by a signal waited for Ctrl+Q");
             }
           });
@@ -630,11 +671,12 @@ class Run {
         // run to see its signal, and ends only then: the terminal's rule, as for any
         // program. So the lines for the shell wait for the end, as a user waits for the
         // shell's prompt.
-        Require(shell_.WaitUntil("the program ended", [&] { return StateOf(job_).state == '?'; }),
-                "");
+        Require(shell_.WaitUntil("the program ended", [&] { return ProgramEnded(); }), "");
         // A job ended by Ctrl+C ends the shell's command line with it, so the next line
         // tells the status.
-        if (trial_.ending == Ending::kCtrlC) shell_.Type("echo \"status=$?\" >> statuses\r");
+        if (trial_.ending == Ending::kCtrlC && !trial_.own_window) {
+          shell_.Type("echo \"status=$?\" >> statuses\r");
+        }
         shell_.Type(lines);
         break;
     }
@@ -646,6 +688,15 @@ class Run {
   /// The shell may collect the program before the test can; the test collects what the
   /// shell left.
   void CheckHangup() {
+    if (trial_.own_window) {
+      // The program leads the terminal's session: the hangup is its own.
+      const std::string end = shell_.WaitForEnd();
+      if (end != "killed by signal 1" && end != "exited with " + std::to_string(EIO)) {
+        Problem("the program " + end + " after its window was closed, not by SIGHUP nor " +
+                "with the failure code of a closed terminal");
+      }
+      return;
+    }
     const Clock::time_point deadline = Clock::now() + kWaitLimit;
     std::string shell_end = "still running";
     std::string job_end = "collected by the shell";
@@ -690,9 +741,11 @@ class Run {
   void CheckScreen(PtyTerminal& terminal, const std::string& name, winsize size) {
     if (!terminal.Drain()) Problem(name + ": output still paused at the end");
     // A signal that ends the program while its output is paused drops the sequences that
-    // wait too long, the colour's reset among them: a known limit (doc/terminals.md).
-    const bool reset_dropped = trial_.paused_ending && &terminal == &out_;
-    if (!(terminal.Current() == Colours{}) && !reset_dropped) {
+    // wait too long: a known limit (doc/terminals.md). The colour's reset may be lost,
+    // and in a window of its own the title's pop and the size asked back.
+    const bool dropped = trial_.paused_ending && &terminal == &out_;
+    if (dropped) return;
+    if (!(terminal.Current() == Colours{})) {
       std::ostringstream colours;
       PrintTo(terminal.Current(), &colours);
       Problem(name + ": at the end the colours are " + colours.str() +
@@ -709,9 +762,51 @@ class Run {
     }
   }
 
+  /// In a window of its own: the program's status, the line settings as they were, the
+  /// title popped and the size asked back, and nothing shown twice.
+  void CheckOwnWindow() {
+    const std::string end = shell_.WaitForEnd();
+    const char* expected = "exited with 0";
+    if (trial_.ending == Ending::kSigterm) expected = "killed by signal 15";
+    if (trial_.ending == Ending::kSighup) expected = "killed by signal 1";
+    if (trial_.ending == Ending::kCtrlC) expected = "killed by signal 2";
+    if (end != expected) Problem("the program " + end + ", not " + expected);
+    const termios now = shell_.Modes();
+    const termios& before = shell_.ModesAtStart();
+    if (now.c_iflag != before.c_iflag || now.c_oflag != before.c_oflag ||
+        now.c_cflag != before.c_cflag || now.c_lflag != before.c_lflag ||
+        std::memcmp(now.c_cc, before.c_cc, sizeof now.c_cc) != 0) {
+      Problem("the line settings are not those at start");
+    }
+    CheckShownOnce(shell_.Text());
+    // The size the program asked back: the one at start, whatever the user made of it.
+    CheckScreen(shell_, "the program's window", PtyTerminal::kStartSize);
+    if (!problems_.empty()) Problem("the window shows:\n" + shell_.Text());
+  }
+
+  /// Nothing typed for the program shows twice in `shown`: each is shown by the terminal
+  /// as it is typed, or by the program after the exit prompt, not both.
+  void CheckShownOnce(const std::string& shown) {
+    std::vector<std::string_view> typed{kQuestion};
+    if (trial_.ending == Ending::kExitLine && !trial_.empty_exit_line) {
+      typed.push_back(kExitText.substr(0, kExitCut));
+      typed.push_back(kExitText.substr(kExitCut));
+    }
+    for (const std::string_view text : typed) {
+      if (Count(shown, text) != 1) {
+        Problem("'" + std::string(text) + "' shows " + std::to_string(Count(shown, text)) +
+                " times, not once");
+      }
+    }
+  }
+
   void Check() {
     if (trial_.ending == Ending::kTerminalClosed) {
       CheckHangup();
+      return;
+    }
+    if (trial_.own_window) {
+      CheckOwnWindow();
       return;
     }
     // The end of the run, then the shell's settings after it and a last word from the
@@ -742,21 +837,8 @@ class Run {
     if (flags < 0 || (flags & O_NONBLOCK) != 0) {
       Problem("the shell's terminal is left non-blocking (flags " + std::to_string(flags) + ")");
     }
-    // Nothing typed for the program shows twice: each is shown by the terminal as it is
-    // typed, or by the program after the exit prompt, not both.
     if (trial_.second_terminal) Require(other_.Drain(), "the second terminal's output paused");
-    const std::string shown = shell_.Text() + (trial_.second_terminal ? other_.Text() : "");
-    std::vector<std::string_view> typed{kQuestion};
-    if (trial_.ending == Ending::kExitLine && !trial_.empty_exit_line) {
-      typed.push_back(kExitText.substr(0, kExitCut));
-      typed.push_back(kExitText.substr(kExitCut));
-    }
-    for (const std::string_view text : typed) {
-      if (Count(shown, text) != 1) {
-        Problem("'" + std::string(text) + "' shows " + std::to_string(Count(shown, text)) +
-                " times, not once");
-      }
-    }
+    CheckShownOnce(shell_.Text() + (trial_.second_terminal ? other_.Text() : ""));
     const winsize size = UsersSize();
     CheckScreen(shell_, "the shell's terminal", trial_.second_terminal ? PtyTerminal::kStartSize : size);
     if (trial_.second_terminal) CheckScreen(other_, "the second terminal", size);
@@ -794,7 +876,7 @@ class Subreaper {
 
 void TryOne() {
   const Trial trial = *Trials();
-  RC_TAG(NameOf(trial.ending));
+  RC_TAG(trial.own_window ? "in a window of its own" : "under bash", NameOf(trial.ending));
   Run run(trial);
   run.Go();
   if (!run.Problems().empty()) {
