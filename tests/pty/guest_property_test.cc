@@ -4,16 +4,17 @@
 // pieces or with Backspace; blocks pasted with lines for the shell after the exit line;
 // part-lines; Ctrl+S and Ctrl+Q; Ctrl+Z then `fg`, or `bg` then `fg`; `kill -STOP` and
 // `-CONT`; a window resized; an ending signal, or the terminal closed; now and then
-// standard output sent to a second terminal. After each trial it checks what the program
-// promises:
+// standard output sent to a second terminal. Now and then, too, the program runs in a
+// window of its own, with no shell, as `xterm -e omenix` starts it. After each trial it
+// checks what the program promises:
 //
 // - every line typed for the shell reaches it, whole and in order (each appends a mark to
 //   a file, which is compared at the end);
 // - nothing typed shows twice, on the screen that the terminal shows (terminal_screen.h);
 // - the line settings are those at start (`stty -g`), and the shell's descriptor is not
 //   left non-blocking;
-// - the colours are the terminal's own, no title is left pushed and the size is the one
-//   the user gave (a kill while output is paused may drop the colours' reset, a known
+// - the colours are the terminal's own, no title is left pushed, and the size is the one
+//   the user gave, or in a window of its own the one at start, asked back (a kill while output is paused may drop the colours' reset, a known
 //   limit, but must not wait for Ctrl+Q);
 // - the exit status is the one the ending calls for, as the shell tells it;
 // - a job continued with `bg` stops only to read, never for output;
