@@ -758,7 +758,7 @@ class Run {
     }
     if (terminal.Rows() != size.ws_row || terminal.Columns() != size.ws_col) {
       Problem(name + ": the size is " + std::to_string(terminal.Rows()) + "x" +
-              std::to_string(terminal.Columns()) + ", not the user's " +
+              std::to_string(terminal.Columns()) + ", not " +
               std::to_string(size.ws_row) + "x" + std::to_string(size.ws_col));
     }
   }
