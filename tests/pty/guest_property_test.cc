@@ -14,8 +14,9 @@
 // - the line settings are those at start (`stty -g`), and the shell's descriptor is not
 //   left non-blocking;
 // - the colours are the terminal's own, no title is left pushed, and the size is the one
-//   the user gave, or in a window of its own the one at start, asked back (a kill while output is paused may drop the colours' reset, a known
-//   limit, but must not wait for Ctrl+Q);
+//   the user gave, or in a window of its own the one at start, asked back (a kill while
+//   output is paused may drop the colours' reset, a known limit, but must not wait for
+//   Ctrl+Q);
 // - the exit status is the one the ending calls for, as the shell tells it;
 // - a job continued with `bg` stops only to read, never for output;
 // - no process is left behind.
@@ -193,7 +194,9 @@ void showValue(const Trial& trial, std::ostream& os) {
   os << "\n  ending: " << NameOf(trial.ending);
   if (trial.ending == Ending::kExitLine) {
     os << " (" << (trial.empty_exit_line ? "empty" : kExitText) << "), " << NameOf(trial.exit);
-    if (trial.exit == ExitTyping::kAtThePromptPaused) os << ", Ctrl+Q " << trial.pause_ms << " ms later";
+    if (trial.exit == ExitTyping::kAtThePromptPaused) {
+      os << ", Ctrl+Q " << trial.pause_ms << " ms later";
+    }
   } else {
     os << (trial.ending_at_the_read ? " once the program reads the exit line" : "")
        << (trial.paused_ending ? ", with output paused (Ctrl+S), Ctrl+Q once it has ended" : "");
@@ -210,7 +213,8 @@ void showValue(const Trial& trial, std::ostream& os) {
 /// A delay between two actions of the user: mostly short, now and then long.
 rc::Gen<int> Delay() {
   return rc::gen::weightedOneOf<int>(
-      {{3, rc::gen::inRange(0, 60)}, {2, rc::gen::inRange(0, 400)}, {1, rc::gen::inRange(0, 1500)}});
+      {{3, rc::gen::inRange(0, 60)}, {2, rc::gen::inRange(0, 400)},
+       {1, rc::gen::inRange(0, 1500)}});
 }
 
 bool Stops(Disturbance what) {
@@ -290,7 +294,8 @@ rc::Gen<Trial> Trials() {
     trial.ending_delay_ms = *Delay();
     if (trial.ending != Ending::kTerminalClosed && !trial.own_window) {
       trial.shell_lines = *rc::gen::inRange(0, 4);
-      trial.comment_line = trial.shell_lines > 0 && *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
+      trial.comment_line =
+          trial.shell_lines > 0 && *rc::gen::weightedElement<bool>({{3, false}, {1, true}});
       trial.shell_lines_apart = trial.shell_lines > 0 && trial.ending == Ending::kExitLine &&
                                 trial.exit != ExitTyping::kPastedWithTheQuestion &&
                                 *rc::gen::arbitrary<bool>();
@@ -468,8 +473,12 @@ class Run {
     }
     pieces.back() += "\r";
     if (trial_.ending == Ending::kExitLine) {
-      if (trial_.exit == ExitTyping::kPastedWithTheQuestion) pieces.back() += ExitLine() + ShellLines(trial_);
-      if (trial_.exit == ExitTyping::kPartWithTheQuestion) pieces.back() += ExitLine().substr(0, kExitCut);
+      if (trial_.exit == ExitTyping::kPastedWithTheQuestion) {
+        pieces.back() += ExitLine() + ShellLines(trial_);
+      }
+      if (trial_.exit == ExitTyping::kPartWithTheQuestion) {
+        pieces.back() += ExitLine().substr(0, kExitCut);
+      }
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) Spend(trial_.piece_delays_ms[(i - 1) % trial_.piece_delays_ms.size()]);
@@ -841,7 +850,8 @@ class Run {
     if (trial_.second_terminal) Require(other_.Drain(), "the second terminal's output paused");
     CheckShownOnce(shell_.Text() + (trial_.second_terminal ? other_.Text() : ""));
     const winsize size = UsersSize();
-    CheckScreen(shell_, "the shell's terminal", trial_.second_terminal ? PtyTerminal::kStartSize : size);
+    CheckScreen(shell_, "the shell's terminal",
+                trial_.second_terminal ? PtyTerminal::kStartSize : size);
     if (trial_.second_terminal) CheckScreen(other_, "the second terminal", size);
     if (!ChildrenOf(shell_.Pid()).empty()) Problem("the shell still has a job");
     if (!problems_.empty()) {
