@@ -147,7 +147,7 @@ matrix_packages = $(run_packages) xvfb:Xvfb xdotool:xdotool x11-apps:xwd \
   dbus:dbus-run-session dconf-gsettings-backend libgl1-mesa-dri \
   xterm:xterm rxvt-unicode:urxvt stterm:stterm mlterm:mlterm xfce4-terminal:xfce4-terminal \
   gnome-terminal:gnome-terminal konsole:konsole lxterminal:lxterminal sakura:sakura \
-  kitty:kitty alacritty:alacritty tmux:tmux screen:screen
+  kitty:kitty alacritty:alacritty tilix:tilix tmux:tmux screen:screen
 
 terminal-matrix:
 	@$(need) "make terminal-matrix" $(matrix_packages)

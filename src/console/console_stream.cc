@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "console/console_window.h"
@@ -53,6 +56,14 @@ struct InputStream {
 os::UINT ansi_code_page = 0;
 OutputStream output;
 InputStream input;
+
+/// How long a console read that delivered nothing waits for a control event to show.
+constexpr std::chrono::milliseconds kControlEventWait{100};
+
+/// Whether a control event has come, set by the handler's thread.
+std::mutex control_event_lock;
+std::condition_variable control_event_signal;
+bool control_event = false;
 
 // --- Output ---------------------------------------------------------------------------
 
@@ -164,6 +175,24 @@ void OpenInput() {
   input.open = true;
 }
 
+/// Whether a control event came with a console read that delivered nothing, waiting
+/// briefly for it.
+///
+/// Since Windows 8, Ctrl+C or Ctrl+Break during a console read makes the read succeed with
+/// 0 bytes, just as Ctrl+Z does at the end of input; before, it failed with
+/// ERROR_OPERATION_ABORTED. The control handler runs on a thread of its own meanwhile, and
+/// may not have begun when the read returns. Taken for the end of input, the read would
+/// let the run go on, write its dots, or end with status 0 before the handler ends it with
+/// STATUS_CONTROL_C_EXIT. So the handler signals first of all, and such a read waits for
+/// that signal a little while: 100 ms, a real end of input later by that much at most.
+/// Files, pipes and devices that are no console are not asked.
+bool ReadCutShortByControlEvent(os::HANDLE handle) {
+  os::DWORD mode = 0;
+  if (!os::GetConsoleMode(handle, &mode)) return false;
+  std::unique_lock lock(control_event_lock);
+  return control_event_signal.wait_for(lock, kControlEventWait, [] { return control_event; });
+}
+
 /// The next input byte without consuming it, or kEndOfInput.
 int PeekByte() {
   if (!input.open) OpenInput();
@@ -172,15 +201,19 @@ int PeekByte() {
     os::DWORD delivered = 0;
     const bool read = os::ReadFile(input.handle, input.buffer.data(), kStreamBufferBytes,
                                    &delivered);
+    const os::DWORD code = read ? 0 : os::GetLastError();
+    // Cut short by Ctrl+C or Ctrl+Break: the run ends as the control handler ends it,
+    // and nothing more is read or written.
+    if (((read && delivered == 0) || code == os::ERROR_OPERATION_ABORTED) &&
+        ReadCutShortByControlEvent(input.handle)) {
+      EndByControlEvent();
+    }
     if (!read || delivered == 0) {
       // A writer that has gone (ERROR_BROKEN_PIPE) is a plain end of input. Any other
       // failure is stored for the caller's check, and it too ends the operation as at end
       // of input: asking the handle again within the same line would swallow a line, or
       // wait for one at the keyboard, before the failure could be reported.
-      if (!read) {
-        const os::DWORD code = os::GetLastError();
-        if (code != os::ERROR_BROKEN_PIPE) PendingIoError = code;
-      }
+      if (!read && code != os::ERROR_BROKEN_PIPE) PendingIoError = code;
       input.end_mark = true;
       return kEndOfInput;
     }
@@ -286,6 +319,16 @@ void StartConsoleStreams() {
   output = OutputStream{};
   input = InputStream{};
   PendingIoError = 0;
+  const std::lock_guard lock(control_event_lock);
+  control_event = false;
+}
+
+void NoteControlEvent() {
+  {
+    const std::lock_guard lock(control_event_lock);
+    control_event = true;
+  }
+  control_event_signal.notify_all();
 }
 
 void WriteText(std::u16string_view text) {

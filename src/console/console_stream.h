@@ -28,6 +28,11 @@ extern thread_local std::uint32_t PendingIoError;
 /// At process start: records the ANSI code page and leaves both streams closed.
 void StartConsoleStreams();
 
+/// Called by the control handler before anything else it does, from the handler's own
+/// thread: a console read that delivers nothing meanwhile was cut short by the event,
+/// and is no end of input.
+void NoteControlEvent();
+
 /// Converts the text to the output code page and buffers it; on a console or a terminal's
 /// pipe it is written at once, elsewhere it leaves in full buffers and at program end.
 void WriteText(std::u16string_view text);

@@ -1,11 +1,15 @@
 #include "console/console_window.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "console/console_stream.h"
 #include "console/terminal_pipe.h"
 #include "platform/platform.h"
 #include "terminal/terminal_control.h"
@@ -48,6 +52,8 @@ struct TakenConsole {
   os::HANDLE run_output = nullptr;
   /// The shell's window style; 0 where it could not be read, and so is not written back.
   os::LONG shell_style = 0;
+  /// The shell's screen buffer as it was before the run's was shown.
+  os::CONSOLE_SCREEN_BUFFER_INFO shell_buffer{};
   /// Whether the shell's title could be read: one that could not is left as it is.
   bool have_title = false;
   /// Static, so that saving the title costs no allocation that could fail.
@@ -55,6 +61,16 @@ struct TakenConsole {
 };
 
 TakenConsole taken;
+
+/// A console window's colours at start: the background of the attribute it had, and the
+/// colours its attributes name. Not known where standard output is no console window.
+struct StartColours {
+  bool known = false;
+  os::WORD background = 0;  ///< the attribute's background bits, 0xF0
+  std::array<os::COLORREF, 16> table{};
+};
+
+StartColours start_colours;
 
 /// Held by whoever changes the console or gives it back. A control handler runs on a
 /// thread of its own: once it has given the console back, it keeps holding this until
@@ -96,6 +112,19 @@ void WriteSequence(std::string_view sequence) {
                 &written);
 }
 
+/// The minimise and maximise boxes, which a run's window has not.
+constexpr os::LONG kWindowBoxes = os::WS_MINIMIZEBOX | os::WS_MAXIMIZEBOX;
+
+/// Writes the console window's style. Windows keeps some of a window's style cached until
+/// SetWindowPos applies it: without that call the window could keep its old frame, or a
+/// shell's window the run's, without its boxes, until something redraws it.
+void SetWindowStyle(os::LONG style) {
+  os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, style);
+  os::SetWindowPos(os::GetConsoleWindow(), nullptr, 0, 0, 0, 0,
+                   os::SWP_NOMOVE | os::SWP_NOSIZE | os::SWP_NOZORDER | os::SWP_NOACTIVATE |
+                       os::SWP_FRAMECHANGED);
+}
+
 // The handles are fetched anew for every call, and no result is looked at: a console that
 // refuses a size, or output that is no console at all, simply keeps what it had.
 void ShapeWindow() {
@@ -106,7 +135,7 @@ void ShapeWindow() {
   if (style != 0) {
     style &= ~os::WS_MINIMIZEBOX;
     style &= ~os::WS_MAXIMIZEBOX;
-    os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, style);
+    SetWindowStyle(style);
   }
 
   // The window first: a buffer may not shrink below the window that shows it.
@@ -126,13 +155,20 @@ void GiveBackHeld() {
     case Taken::kNothing:
       return;
     case Taken::kScreenBuffer:
-      // The shell's buffer was never touched: showing it again brings back its text, its
-      // size, its window and its colour as they were.
+      // The boxes first, while the run's buffer is still shown: a console window may fit
+      // its size to a frame drawn anew, and would fit it to the run's buffer, not to the
+      // shell's (Wine's does). Only the two boxes go back: the scroll bars are the
+      // console's, and the shell's buffer brings its own. That buffer was never touched:
+      // showing it again brings back its text, its size, its window and its colour as
+      // they were.
+      if (taken.shell_style != 0) {
+        const os::LONG style = os::GetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE);
+        if (style != 0) {
+          SetWindowStyle((style & ~kWindowBoxes) | (taken.shell_style & kWindowBoxes));
+        }
+      }
       os::SetConsoleActiveScreenBuffer(taken.shell_output);
       os::SetStdHandle(os::STD_OUTPUT_HANDLE, taken.shell_output);
-      if (taken.shell_style != 0) {
-        os::SetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE, taken.shell_style);
-      }
       if (taken.have_title) os::SetConsoleTitleW(taken.shell_title.data());
       return;
     case Taken::kColour:
@@ -156,24 +192,27 @@ void GiveBackHeld() {
   }
 }
 
-/// Ctrl+C, Ctrl+Break, the window closing, logoff or shutdown: the console goes back to
-/// the shell first, then the process ends as the system's own handler would end it.
+/// Ctrl+C, Ctrl+Break or the console window closing (a program with a console window
+/// gets no logoff or shutdown event; only services do): a console read cut short by it is
+/// told first, then the console goes back to the shell, and the process ends as the
+/// system's own handler would end it.
 os::BOOL OnConsoleControl(os::DWORD) {
-  const std::lock_guard lock(console_lock);
-  GiveBackHeld();
-  os::ExitProcess(os::STATUS_CONTROL_C_EXIT);
+  NoteControlEvent();
+  EndByControlEvent();
 }
 
-/// Notes standard output and its colour as the shell has them, and has the control
-/// events give them back. Returns false, noting nothing, where standard output is no
-/// console.
+/// Has the control events end the run through OnConsoleControl.
+void HandleControlEvents() { os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE); }
+
+/// Notes standard output and its colour as the shell has them. Returns false, noting
+/// nothing, where standard output is no console.
 bool NoteShellOutput() {
   const os::HANDLE shell_output = os::GetStdHandle(os::STD_OUTPUT_HANDLE);
   os::CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!os::GetConsoleScreenBufferInfo(shell_output, &info)) return false;
   taken.shell_output = shell_output;
   taken.shell_attribute = info.wAttributes;
-  os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE);
+  taken.shell_buffer = info;
   return true;
 }
 
@@ -187,7 +226,7 @@ bool TakeTerminalPipe() {
   if (!IsTerminalPipe(output)) return false;
   taken.shell_output = output;
   taken.what = Taken::kTerminalPipe;
-  os::SetConsoleCtrlHandler(OnConsoleControl, os::TRUE);
+  HandleControlEvents();
   return true;
 }
 
@@ -235,29 +274,125 @@ bool TakeOwnScreenBuffer() {
                                     os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
                                     os::CONSOLE_TEXTMODE_BUFFER);
   if (run_output == os::INVALID_HANDLE_VALUE) return false;
-  // The greeting comes in the shell's colour, as it would in the shell's own buffer.
-  os::SetConsoleTextAttribute(run_output, taken.shell_attribute);
+  // For a moment the run's buffer has the shell's colours inverted, to tell the two apart
+  // once it is shown (below).
+  const os::WORD mark = static_cast<os::WORD>(taken.shell_attribute ^ 0x00FF);
+  os::SetConsoleTextAttribute(run_output, mark);
   taken.shell_style = os::GetWindowLongW(os::GetConsoleWindow(), os::GWL_STYLE);
   taken.have_title = os::GetConsoleTitleW(taken.shell_title.data(), kTitleCapacity) != 0;
+  // The buffer shown now, the shell's, by a name that stays with it.
+  const os::HANDLE shell_buffer =
+      os::CreateFileW(u"CONOUT$", os::GENERIC_READ | os::GENERIC_WRITE,
+                      os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_EXISTING, 0);
   // A buffer that cannot be shown would hide the whole run: then the run goes on in the
   // shell's buffer, with its window left alone.
   if (!os::SetConsoleActiveScreenBuffer(run_output)) {
     os::CloseHandle(run_output);
+    if (shell_buffer != os::INVALID_HANDLE_VALUE) os::CloseHandle(shell_buffer);
     return false;
   }
+  // Under Wine the standard output handle that a shell passes on, its own, names whichever
+  // buffer is shown, not the shell's: it now reports the run's colour. Showing it again at
+  // the end would show the run's buffer, and the shell would write on into it, 50 by 8.
+  // There the shell's buffer, by the name taken before, is shown again at once, and the
+  // run goes on in it, as where the console gives no second buffer. On Windows each
+  // handle stays with its buffer.
+  os::CONSOLE_SCREEN_BUFFER_INFO shell_now{};
+  const bool follows = os::GetConsoleScreenBufferInfo(taken.shell_output, &shell_now) &&
+                       shell_now.wAttributes == mark;
+  if (follows && shell_buffer != os::INVALID_HANDLE_VALUE) {
+    os::SetConsoleActiveScreenBuffer(shell_buffer);
+    // Shown again, Wine's buffer shows its top: the shell's window goes back where it was.
+    os::SetConsoleWindowInfo(shell_buffer, kAbsoluteCoordinates, &taken.shell_buffer.srWindow);
+    os::CloseHandle(shell_buffer);
+    os::CloseHandle(run_output);
+    return false;
+  }
+  if (shell_buffer != os::INVALID_HANDLE_VALUE) os::CloseHandle(shell_buffer);
+  // The greeting comes in the shell's colour, as it would in the shell's own buffer.
+  os::SetConsoleTextAttribute(run_output, taken.shell_attribute);
   taken.run_output = run_output;
   taken.what = Taken::kScreenBuffer;
   os::SetStdHandle(os::STD_OUTPUT_HANDLE, run_output);
   return true;
 }
 
+/// The relative luminance of a console colour, 0x00BBGGRR, as the Web Content
+/// Accessibility Guidelines define it.
+double LuminanceOf(os::COLORREF colour) {
+  const double weights[] = {0.2126, 0.7152, 0.0722};  // red, green, blue
+  double sum = 0;
+  for (int channel = 0; channel < 3; ++channel) {
+    const double value = ((colour >> (8 * channel)) & 0xFF) / 255.0;
+    sum += weights[channel] * (value <= 0.03928 ? value / 12.92
+                                                : std::pow((value + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+
+/// Their contrast ratio, from 1 (the same) to 21 (black and white).
+double ContrastOf(double luminance, double other) {
+  return (std::max(luminance, other) + 0.05) / (std::min(luminance, other) + 0.05);
+}
+
+/// The colour of the attribute's text that reads on the background the console had at
+/// start, in the colours of its table. The wanted colour where it reads; otherwise the
+/// nearest in lightness of the four greys (black, dark grey, grey, bright white) that
+/// reads; where none reads, the grey that reads best. The question and the answer are
+/// text to read, at 4.5:1; the exit prompt is a hint, and may be fainter, at 3:1.
+os::WORD ReadableForeground(os::WORD attribute) {
+  constexpr os::WORD kGreys[] = {0, 8, 7, 15};
+  const double aim = attribute == kExitPromptColour ? 3.0 : 4.5;
+  const auto& table = start_colours.table;
+  const double background = LuminanceOf(table[start_colours.background >> 4]);
+  const os::WORD wanted = attribute & 0x0F;
+  const double wanted_luminance = LuminanceOf(table[wanted]);
+  if (ContrastOf(wanted_luminance, background) >= aim) return wanted;
+  bool found = false;
+  os::WORD nearest = wanted;
+  double nearest_distance = 0;
+  os::WORD best = wanted;
+  double best_contrast = ContrastOf(wanted_luminance, background);
+  for (const os::WORD grey : kGreys) {
+    const double luminance = LuminanceOf(table[grey]);
+    const double contrast = ContrastOf(luminance, background);
+    const double distance = std::abs(luminance - wanted_luminance);
+    if (contrast >= aim && (!found || distance < nearest_distance)) {
+      found = true;
+      nearest = grey;
+      nearest_distance = distance;
+    }
+    if (contrast > best_contrast) {
+      best = grey;
+      best_contrast = contrast;
+    }
+  }
+  return found ? nearest : best;
+}
+
+/// Notes the colours of a console window at start, which a run keeps the background of.
+void NoteStartColours() {
+  os::CONSOLE_SCREEN_BUFFER_INFOEX info{};
+  if (!os::GetConsoleScreenBufferInfoEx(os::GetStdHandle(os::STD_OUTPUT_HANDLE), &info)) return;
+  start_colours.known = true;
+  start_colours.background = info.wAttributes & 0x00F0;
+  std::copy(std::begin(info.ColorTable), std::end(info.ColorTable), start_colours.table.begin());
+}
+
 }  // namespace
 
 void PrepareConsoleWindow() {
   const std::lock_guard lock(console_lock);
+  start_colours = StartColours{};
   // The terminal at the far end of the pipe is the user's window, whatever console the
   // program has: nothing here is asked of a console.
   if (TakeTerminalPipe()) return;
+  // Wherever the run reads or writes a console, a control event ends it through the
+  // program's own handler, which tells a console read cut short by it from the end of
+  // input, and gives back what was taken.
+  const bool console_input = InputIsConsole();
+  const bool console_output = NoteShellOutput();
+  if (console_input || console_output) HandleControlEvents();
   const bool shared = ConsoleIsShared();
   // A terminal cannot grant a size, has no window buttons, and a buffer switch resizes
   // the shell's buffer on the way back: there only the title of a tab of the program's
@@ -266,6 +401,7 @@ void PrepareConsoleWindow() {
     if (!shared) os::SetConsoleTitleW(u"Omenix");
     return;
   }
+  NoteStartColours();
   if (!shared) {
     ShapeWindow();
     return;
@@ -276,6 +412,12 @@ void PrepareConsoleWindow() {
 void SetTextAttribute(std::uint16_t attribute) {
   const std::lock_guard lock(console_lock);
   if (taken.what != Taken::kTerminal && taken.what != Taken::kTerminalPipe) {
+    // In a console window the background stays the console's, which is the user's, and
+    // the text takes a colour that reads on it.
+    if (start_colours.known) {
+      attribute = static_cast<std::uint16_t>(start_colours.background |
+                                             ReadableForeground(attribute));
+    }
     os::SetConsoleTextAttribute(os::GetStdHandle(os::STD_OUTPUT_HANDLE), attribute);
     return;
   }
@@ -293,6 +435,14 @@ void SetTextAttribute(std::uint16_t attribute) {
 void GiveConsoleBack() {
   const std::lock_guard lock(console_lock);
   GiveBackHeld();
+}
+
+void EndByControlEvent() {
+  // Whichever thread comes first gives the console back and ends the process; the other
+  // waits here until it has ended.
+  const std::lock_guard lock(console_lock);
+  GiveBackHeld();
+  os::ExitProcess(os::STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace omenix

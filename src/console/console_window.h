@@ -20,9 +20,9 @@ namespace omenix {
 inline constexpr std::int16_t kWindowColumns = 50;
 inline constexpr std::int16_t kWindowRows = 8;
 
-/// Bright white on black: the question, the dots and the answer.
+/// Bright white: the question, the dots and the answer.
 inline constexpr std::uint16_t kQuestionColour = 15;
-/// Dark grey on black: the exit prompt.
+/// Dark grey: the exit prompt.
 inline constexpr std::uint16_t kExitPromptColour = 8;
 
 /// Once, before anything is written: a 50 by 8 window without minimise and maximise
@@ -35,7 +35,10 @@ inline constexpr std::uint16_t kExitPromptColour = 8;
 void PrepareConsoleWindow();
 
 /// Sets the colour attribute of everything written to standard output after it, and of
-/// the console's echo of typed input.
+/// the console's echo of typed input. In a console window only the text's colour comes
+/// from `attribute`: the background stays the one the console had at start, and where the
+/// colour would not read on it, the nearest grey of the console's colours that does takes
+/// its place. On the black of a console's default colours that is `attribute` itself.
 void SetTextAttribute(std::uint16_t attribute);
 
 /// Gives a shared console back to the shell: its own screen buffer active and standard
@@ -45,5 +48,10 @@ void SetTextAttribute(std::uint16_t attribute);
 /// program runs it; it does nothing in a console window of the program's own, and nothing
 /// the second time.
 void GiveConsoleBack();
+
+/// Ends the process as a control event does: the console given back, and the status
+/// STATUS_CONTROL_C_EXIT. Called by the control handler, and by a read that the event cut
+/// short; whichever comes first ends the process, and the other waits for that.
+[[noreturn]] void EndByControlEvent();
 
 }  // namespace omenix

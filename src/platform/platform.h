@@ -34,6 +34,8 @@ inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
+/// How a console read cut short by Ctrl+C or Ctrl+Break failed before Windows 8.
+inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 
 /// The exit status of a process ended by Ctrl+C, Ctrl+Break or its console window closing.
 inline constexpr UINT STATUS_CONTROL_C_EXIT = 0xC000013A;
@@ -43,6 +45,7 @@ inline constexpr DWORD GENERIC_WRITE = 0x40000000;
 inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
 inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 inline constexpr DWORD CONSOLE_TEXTMODE_BUFFER = 1;
+inline constexpr DWORD OPEN_EXISTING = 3;
 
 /// An output mode of the console: text written to it is read for VT control sequences.
 inline constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
@@ -50,6 +53,14 @@ inline constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
 inline constexpr int GWL_STYLE = -16;
 inline constexpr LONG WS_MAXIMIZEBOX = 0x00010000;
 inline constexpr LONG WS_MINIMIZEBOX = 0x00020000;
+
+/// SetWindowPos: keep the position, the size, the place among other windows and which
+/// window is active; redraw the frame from the style.
+inline constexpr UINT SWP_NOSIZE = 0x0001;
+inline constexpr UINT SWP_NOMOVE = 0x0002;
+inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr UINT SWP_NOACTIVATE = 0x0010;
+inline constexpr UINT SWP_FRAMECHANGED = 0x0020;
 
 struct COORD {
   SHORT X;
@@ -69,6 +80,23 @@ struct CONSOLE_SCREEN_BUFFER_INFO {
   WORD wAttributes;
   SMALL_RECT srWindow;
   COORD dwMaximumWindowSize;
+};
+
+/// A colour as 0x00BBGGRR.
+using COLORREF = DWORD;
+
+/// What GetConsoleScreenBufferInfoEx gives: the fields of CONSOLE_SCREEN_BUFFER_INFO, and
+/// the 16 colours that the console's attributes name, by their number. Windows' struct
+/// starts with its own size, which the Windows side of the seam fills in.
+struct CONSOLE_SCREEN_BUFFER_INFOEX {
+  COORD dwSize;
+  COORD dwCursorPosition;
+  WORD wAttributes;
+  SMALL_RECT srWindow;
+  COORD dwMaximumWindowSize;
+  WORD wPopupAttributes;
+  BOOL bFullscreenSupported;
+  COLORREF ColorTable[16];
 };
 
 /// What CreateConsoleScreenBuffer returns when it fails.
@@ -135,6 +163,10 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, const char16_t* wide, int w
 HWND GetConsoleWindow();
 LONG GetWindowLongW(HWND window, int index);
 LONG SetWindowLongW(HWND window, int index, LONG new_long);
+/// The program passes no window to place it after, and flags that keep the window where
+/// and as large as it is: after SetWindowLongW it only applies the new style's frame.
+BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height,
+                  UINT flags);
 BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL absolute, const SMALL_RECT* window);
 BOOL SetConsoleScreenBufferSize(HANDLE console_output, COORD size);
 BOOL SetConsoleTitleW(const char16_t* title);
@@ -154,6 +186,7 @@ BOOL SetConsoleMode(HANDLE console_handle, DWORD mode);
 /// when it fails (no console).
 DWORD GetConsoleProcessList(DWORD* process_list, DWORD process_count);
 BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFO* info);
+BOOL GetConsoleScreenBufferInfoEx(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFOEX* info);
 /// Copies the title, ended by a zero, into `title` of `size` characters; returns its
 /// length, 0 when it fails.
 DWORD GetConsoleTitleW(char16_t* title, DWORD size);
@@ -161,6 +194,11 @@ DWORD GetConsoleTitleW(char16_t* title, DWORD size);
 /// INVALID_HANDLE_VALUE when it fails.
 HANDLE CreateConsoleScreenBuffer(DWORD desired_access, DWORD share_mode, DWORD flags);
 BOOL SetConsoleActiveScreenBuffer(HANDLE console_output);
+/// Only for the console's own names: "CONOUT$", the screen buffer active when it is
+/// opened, and the buffer it stays once another is shown. Default security, no template.
+/// Returns INVALID_HANDLE_VALUE when it fails.
+HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode,
+                   DWORD creation_disposition, DWORD flags);
 BOOL SetStdHandle(DWORD std_handle, HANDLE handle);
 /// Adds (`add` TRUE) or removes a control handler; one handler of the program's at a time.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);

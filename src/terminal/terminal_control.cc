@@ -19,7 +19,15 @@ TerminalControl TerminalControlFor(bool is_terminal, const char* term, const cha
   return TerminalControl::kFull;
 }
 
-std::string SgrSequence(std::uint16_t attribute, int terminal_colours) {
+bool IsLinuxConsole(const char* term) {
+  if (term == nullptr || std::strncmp(term, "linux", 5) != 0) return false;
+  // Its variants go on with a mark or a version, never with a letter: `linuxfoo` would be
+  // another terminal's name.
+  const char next = term[5];
+  return next == '\0' || next == '-' || next == '+' || (next >= '0' && next <= '9');
+}
+
+std::string SgrSequence(std::uint16_t attribute, int terminal_colours, bool linux_console) {
   const int foreground = attribute & 0xF;
   const int background = (attribute >> 4) & 0xF;
   // A console's light grey or white on black is its ordinary text, plain or bright. A
@@ -29,6 +37,12 @@ std::string SgrSequence(std::uint16_t attribute, int terminal_colours) {
   std::string codes;
   if (background == 0 && (foreground & 0x7) == 0x7) {
     codes = (foreground & kIntensity) ? "1;39" : "22;39";
+  } else if (foreground == kIntensity && linux_console) {
+    // The Linux console has four greys: black, #555555, #AAAAAA and white. Its dark grey
+    // reads at 2.8:1 on its black, and it draws the 256-colour greys as one of its 16
+    // colours (kernels before 3.16 read them as underline and blink). Its own foreground,
+    // light grey unless the user set another, is the darkest that reads.
+    codes = "22;39";
   } else if (foreground == kIntensity && terminal_colours >= 256) {
     // Dark grey is the one colour the program writes text in. Every theme draws its 16
     // colours as it likes, and many draw bright black too dark to read on a dark

@@ -22,11 +22,18 @@ enum class TerminalControl {
 /// variables (null when unset).
 TerminalControl TerminalControlFor(bool is_terminal, const char* term, const char* no_color);
 
+/// Whether `term` (the TERM variable, null when unset) names the Linux console: `linux`, or
+/// one of the variants of its terminfo entry, such as `linux-16color`, `linux-m`,
+/// `linux+decid` or `linux2.6`.
+bool IsLinuxConsole(const char* term);
+
 /// Select Graphic Rendition for a console character attribute: foreground in bits 0-3 and
 /// background in bits 4-7, each blue, green, red and intensity. The console's own pair,
 /// light grey on black, stands for the terminal's own colours, whatever they are.
-/// `terminal_colours` is how many colours the terminal has (8, 16, 256, ...).
-std::string SgrSequence(std::uint16_t attribute, int terminal_colours);
+/// `terminal_colours` is how many colours the terminal has (8, 16, 256, ...);
+/// `linux_console` says that the Linux console draws them.
+std::string SgrSequence(std::uint16_t attribute, int terminal_colours,
+                        bool linux_console = false);
 
 /// The xterm request to resize the text area to `rows` by `columns`.
 std::string WindowSizeSequence(int rows, int columns);

@@ -339,6 +339,33 @@ TEST(WhoseWindowTest, AWindowIsOwnOnlyWhereTheProgramLeadsTheTerminalsSession) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A window made for the program is shaped and titled only where the terminal's terminfo
+// entry says that it takes a title: `XT` (xterm's), or `tsl` with `hs` (rxvt-unicode's).
+// GNU screen's entry says neither, nor does Emacs's term's (`eterm-color`), which prints
+// a title sequence's text, nor the Linux console's; an entry that is not there says
+// nothing at all.
+TEST(WhoseWindowTest, AWindowMadeForTheProgramIsItsOwnOnlyWhereItsTerminalTakesATitle) {
+  const ScopedEnv ssh("SSH_CONNECTION", nullptr);
+  const struct {
+    const char* term;
+    DWORD processes;
+  } cases[] = {
+      {"xterm", 1},  {"rxvt-unicode-256color", 1}, {"tmux-256color", 1},
+      {"screen", 2}, {"linux", 2},                 {"no-such-terminal", 2},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv term("TERM", c.term);
+    Pty own;
+    own.Resize(24, 80);
+    const DWORD count = ProcessesOnTerminal(own, [&](auto report, int) {
+      setsid();
+      ioctl(own.slave, TIOCSCTTY, 0);
+      report();
+    });
+    EXPECT_EQ(count, c.processes) << "TERM=" << c.term;
+  }
+}
+
 // --- Signals ------------------------------------------------------------------------------
 
 /// Whether `signal` at its default action ends a process: a child that raises it dies of it.

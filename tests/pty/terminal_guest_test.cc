@@ -208,6 +208,51 @@ TEST(PausedOutputTest, AnEndingSignalDoesNotWaitForTheOutputToGoOn) {
   EXPECT_EQ(terminal.Modes().c_lflag, terminal.ModesAtStart().c_lflag) << "line settings";
 }
 
+// The normal end gives everything back as ordinary output goes: a terminal paused with
+// Ctrl+S at the exit prompt gets it all once Ctrl+Q lets its output go on. The wait holds
+// no signal up: one that ends the program meanwhile ends it at once.
+struct PausedAtTheEndCase {
+  const char* name;
+  int signal;  ///< sent while the program waits; 0 for Ctrl+Q
+  const char* status;
+};
+
+void PrintTo(const PausedAtTheEndCase& c, std::ostream* out) { *out << c.name; }
+
+class PausedAtTheEndTest : public testing::TestWithParam<PausedAtTheEndCase> {};
+
+TEST_P(PausedAtTheEndTest, TheGiveBackWaitsForTheOutputToGoOn) {
+  const PausedAtTheEndCase& c = GetParam();
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.Start(kProgram, -1, StartedBy::kTerminal), 0);
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
+  terminal.Type("Will it rain?\r");
+  ASSERT_TRUE(terminal.WaitFor(kPrompt));
+  ASSERT_TRUE(terminal.WaitForRead());
+  terminal.Type("\x13");  // Ctrl+S
+  ASSERT_TRUE(terminal.WaitUntil("the output paused", [&] { return terminal.OutputPaused(); }));
+  terminal.Type("\r");  // the exit line is read all the same
+  EXPECT_TRUE(terminal.WaitUntil("the program waiting, with no limit, for the output to go on",
+                                 [&] { return WaitsWithoutLimit(terminal.Pid()); }));
+  if (c.signal != 0) kill(terminal.Pid(), c.signal);
+  else terminal.Type("\x11");  // Ctrl+Q
+  EXPECT_EQ(terminal.WaitForEnd(), c.status) << terminal.Text();
+  if (c.signal != 0) {
+    terminal.Type("\x11");
+    EXPECT_EQ(terminal.Modes().c_lflag, terminal.ModesAtStart().c_lflag) << "line settings";
+  } else {
+    ExpectAllBack(terminal);
+  }
+}
+
+const PausedAtTheEndCase kPausedAtTheEndCases[] = {
+    {"CtrlQ", 0, "exited with 0"},
+    {"Sigterm", SIGTERM, "killed by signal 15"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, PausedAtTheEndTest, testing::ValuesIn(kPausedAtTheEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Job control under a real shell ----------------------------------------------------------
 
 /// The sequences among `sequences` from `from` on that would change what the shell's
@@ -351,6 +396,50 @@ TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) 
   terminal.Type("\r");
   terminal.Type("echo status=$?\r");
   EXPECT_TRUE(terminal.WaitFor("status=0\n"));
+}
+
+// With its text sent to another terminal, the job continued with `bg` goes on writing
+// there: only the line settings of its own terminal wait for the foreground. It stops
+// when it comes to read the exit line, as any job that reads in the background does.
+TEST(JobControlStopTest, WithOutputOnAnotherTerminalBgGoesOnWriting) {
+  PtyTerminal terminal;
+  PtyTerminal other;
+  ASSERT_GT(terminal.StartShell(), 0);
+  ASSERT_TRUE(WaitForPrompt(terminal));
+  terminal.Type("set -b; " + ShellQuoted(kProgram) + " > " + ShellQuoted(other.DeviceName()) +
+                "\r");
+  ASSERT_TRUE(other.WaitFor(kAskedFor));
+  const pid_t job = terminal.ShellsJob();
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(terminal.WaitForRead(job));
+  terminal.Type("Will it rain?\r");
+  ASSERT_TRUE(other.WaitFor(kAskedFor + "."));
+  terminal.Type("\x1a");  // Ctrl+Z
+  ASSERT_TRUE(terminal.WaitFor("Stopped"));
+  ASSERT_TRUE(WaitForPrompt(terminal));
+  const std::size_t stopped = terminal.Text().size();
+  terminal.Type("bg\r");
+  EXPECT_TRUE(other.WaitFor(kPrompt));
+  ASSERT_TRUE(terminal.WaitUntil("the job stopped again, and the shell telling so", [&] {
+    return StateOf(job).state == 'T' &&
+           terminal.Text().find("Stopped", stopped) != std::string::npos;
+  }));
+  terminal.Type("jobs -l\r");
+  EXPECT_TRUE(terminal.WaitFor("Stopped (tty input)"));
+  EXPECT_EQ(terminal.Text().find("tty output", stopped), std::string::npos) << terminal.Text();
+  ASSERT_TRUE(WaitForPrompt(terminal));
+  terminal.Type("fg\r");
+  // A stopped job shows the read it stopped in: the exit line only once the shell has
+  // continued it and waits for it, or the shell's line editor would take it in.
+  ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again", [&] {
+    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == SYS_wait4;
+  }));
+  ASSERT_TRUE(terminal.WaitForRead(job));
+  terminal.Type("\r");
+  terminal.Type("echo status=$?\r");
+  EXPECT_TRUE(terminal.WaitFor("status=0\n"));
+  ASSERT_TRUE(other.Drain());
+  EXPECT_EQ(other.Current(), Colours{}) << "the other terminal's own colours";
 }
 
 /// A stop at the very instant the program changes the terminal: it must come before the
@@ -801,6 +890,44 @@ const TypingAheadCase kTypingAheadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Terminal, TypingAheadTest, testing::ValuesIn(kTypingAheadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A block pasted at the question, with lines for the shell after the exit line: the shell
+// gets each of them whole, as typed, and nothing of them runs that was not a command.
+struct ForTheShellCase {
+  const char* name;
+  std::string pasted;  ///< after the question, once the program reads it
+};
+
+void PrintTo(const ForTheShellCase& c, std::ostream* out) { *out << c.name; }
+
+class ForTheShellTest : public testing::TestWithParam<ForTheShellCase> {};
+
+TEST_P(ForTheShellTest, LinesTypedAfterTheExitLineReachTheShellWhole) {
+  PtyTerminal terminal;
+  ASSERT_GT(terminal.StartShell(), 0);
+  ASSERT_TRUE(WaitForPrompt(terminal));
+  terminal.Type(ShellQuoted(kProgram) + "\r");
+  ASSERT_TRUE(terminal.WaitFor(kAskedFor));
+  const pid_t job = terminal.ShellsJob();
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(terminal.WaitForRead(job));
+  terminal.Type("Will it rain?\r\r" + GetParam().pasted + "echo mark-$((6*7))\r");
+  // The shell's output, not its echo of the command line.
+  EXPECT_TRUE(terminal.WaitFor("\nmark-42\n"));
+  terminal.Type("echo status=$?\r");
+  EXPECT_TRUE(terminal.WaitFor("status=0\n"));
+  EXPECT_EQ(terminal.Text().find("FRAGMENT-RAN"), std::string::npos) << terminal.Text();
+}
+
+const ForTheShellCase kForTheShellCases[] = {
+    {"ACommand", ""},
+    // A comment that reaches past the program's first 128 bytes: no part of it may become
+    // a line of its own.
+    {"ACommentLongerThanARead", "#" + std::string(127, ' ') + "echo FRAG\"\"MENT-RAN\r"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ForTheShellTest, testing::ValuesIn(kForTheShellCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Light and dark themes -----------------------------------------------------------------

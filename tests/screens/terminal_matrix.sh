@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The oracle in real terminal emulators, each alone on a virtual X display, in its default
+# The oracle in 15 real terminal emulators, each alone on a virtual X display, in its default
 # theme and in a second one (light or dark, whichever the default is not).
 #
 # Shared window: the terminal runs an interactive bash (no rc files, no line editing, so
@@ -50,7 +50,8 @@ multiplexer=omenix-matrix-$$
 #          optional (skipped with a message where it does not start), grants (it gives a
 #          program the size it asks for, so the own window must be 50x8), untitled (its
 #          window does not show the program's title: konsole shows its own "<folder> :
-#          <program>", tmux none), and other programs it runs
+#          <program>", tmux none, and GNU screen's `screen` entry says that it takes no
+#          title, so the program sends none), and other programs it runs
 #        | how it starts: @THEME@ is replaced by the theme's options, @CMD@ by the one
 #          executable it runs
 #        | the default theme's name | the second theme's name | its options, or
@@ -72,7 +73,8 @@ terminals=(
   "kitty|gl|kitty -o initial_window_width=80c -o initial_window_height=30c @THEME@ @CMD@|dark|light|-o background=#ffffff -o foreground=#000000"
   "alacritty|gl|alacritty -o window.dimensions.columns=80 -o window.dimensions.lines=30 @THEME@ -e @CMD@|dark|light|-o 'colors.primary.background=\"#ffffff\"' -o 'colors.primary.foreground=\"#000000\"'"
   "tmux|tmux untitled|xterm -fa '$font' -fs 11 -geometry 80x31+0+0 @THEME@ -e tmux -L $multiplexer -f /dev/null new-session @CMD@|light|dark|-rv"
-  "screen|screen|xterm -fa '$font' -fs 11 -geometry 80x30+0+0 @THEME@ -e screen -c /dev/null -S $multiplexer @CMD@|light|dark|-rv"
+  "tilix|dbus|sh -c '@THEME@ exec tilix --geometry=80x30+0+0 -e @CMD@'|light|dark|gsettings set com.gexperts.Tilix.Settings theme-variant dark;"
+  "screen|screen untitled|xterm -fa '$font' -fs 11 -geometry 80x30+0+0 @THEME@ -e screen -c /dev/null -S $multiplexer @CMD@|light|dark|-rv"
 )
 
 # A misspelt name would run nothing and pass.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace omenix::fake {
 
@@ -16,6 +17,7 @@ std::string NameOf(os::HANDLE handle) {
   if (handle == kStdInput) return "in";
   if (handle == kStdOutput) return "out";
   if (handle == kRunBuffer) return "run";
+  if (handle == kShellBuffer) return "conout";
   if (handle == kConsoleWindow) return "window";
   return "?";
 }
@@ -32,7 +34,29 @@ std::string Narrow(const char16_t* text) {
   return narrow;
 }
 
-void Record(std::string call) { the_system.calls.push_back(std::move(call)); }
+std::mutex record_lock;
+
+void Record(std::string call) {
+  const std::lock_guard lock(record_lock);
+  the_system.calls.push_back(std::move(call));
+}
+
+/// Calls the program's control handler with Ctrl+C on a thread of its own, as Windows does.
+void StartHandler() {
+  const os::PHANDLER_ROUTINE handler = the_system.control_handler;
+  the_system.handler_thread = std::thread([handler] {
+    Record("Ctrl+C");
+    if (handler == nullptr) {
+      the_system.handler_exit = os::STATUS_CONTROL_C_EXIT;  // the system's own handler
+      return;
+    }
+    try {
+      handler(0);  // CTRL_C_EVENT
+    } catch (const ProcessExit& exit) {
+      the_system.handler_exit = exit.status;
+    }
+  });
+}
 
 os::BOOL Fail(os::DWORD code) {
   the_system.last_error = code;
@@ -45,7 +69,14 @@ os::BOOL ConsoleCallResult() { return the_system.console_calls_fail ? Fail(6) : 
 
 System& Fake() { return the_system; }
 
-void Reset() { the_system = System{}; }
+void Reset() {
+  JoinHandler();
+  the_system = System{};
+}
+
+void JoinHandler() {
+  if (the_system.handler_thread.joinable()) the_system.handler_thread.join();
+}
 
 std::vector<std::string> System::CallsNamed(const std::vector<std::string>& names) const {
   std::vector<std::string> chosen;
@@ -113,6 +144,12 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read)
   if (failure != the_system.failing_reads.end()) return fake::Fail(failure->second);
   if (the_system.reads.empty()) return TRUE;
   fake::Read& next = the_system.reads.front();
+  if (next.ctrl_c != fake::CtrlC::kNone) {
+    const fake::CtrlC ctrl_c = next.ctrl_c;
+    next.ctrl_c = fake::CtrlC::kNone;
+    fake::StartHandler();
+    if (ctrl_c == fake::CtrlC::kHandlerFirst) fake::JoinHandler();
+  }
   if (next.error != 0) {
     const DWORD code = next.error;
     the_system.reads.pop_front();
@@ -261,6 +298,15 @@ LONG SetWindowLongW(HWND window, int index, LONG new_long) {
   return previous;
 }
 
+BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height,
+                  UINT flags) {
+  fake::Record("SetWindowPos(" + fake::NameOf(window) + "," +
+               (insert_after == nullptr ? "null" : fake::NameOf(insert_after)) + "," +
+               std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(width) +
+               "," + std::to_string(height) + "," + fake::Hex(flags) + ")");
+  return the_system.console_calls_fail ? fake::Fail(1400) : TRUE;
+}
+
 BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL absolute, const SMALL_RECT* window) {
   fake::Record("SetConsoleWindowInfo(" + fake::NameOf(console_output) + "," +
                std::to_string(absolute) + "," + std::to_string(window->Left) + "," +
@@ -289,6 +335,7 @@ BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
       !the_system.console_calls_fail) {
     the_system.console_attribute = attributes;
   }
+  if (console_output == fake::kRunBuffer) the_system.run_attribute = attributes;
   return fake::ConsoleCallResult();
 }
 
@@ -306,8 +353,26 @@ BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INF
                        (console_output == fake::kStdOutput &&
                         the_system.stdout_type == FILE_TYPE_CHAR);
   if (!console) return fake::Fail(ERROR_INVALID_HANDLE);
-  *info = CONSOLE_SCREEN_BUFFER_INFO{{80, 300}, {0, 60}, the_system.console_attribute,
-                                     {0, 36, 79, 60}, {80, 61}};
+  const bool run = console_output == fake::kRunBuffer ||
+                   (the_system.output_follows_active_buffer &&
+                    the_system.active_buffer == fake::kRunBuffer);
+  // A new buffer has the console window's size, and its cursor at the top.
+  *info = run ? CONSOLE_SCREEN_BUFFER_INFO{{80, 25}, {0, 0}, the_system.run_attribute,
+                                           {0, 0, 79, 24}, {80, 61}}
+              : CONSOLE_SCREEN_BUFFER_INFO{{80, 300}, {0, 60}, the_system.console_attribute,
+                                           {0, 36, 79, 60}, {80, 61}};
+  return TRUE;
+}
+
+BOOL GetConsoleScreenBufferInfoEx(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFOEX* info) {
+  fake::Record("GetConsoleScreenBufferInfoEx(" + fake::NameOf(console_output) + ")");
+  const bool console = console_output == fake::kRunBuffer ||
+                       (console_output == fake::kStdOutput &&
+                        the_system.stdout_type == FILE_TYPE_CHAR);
+  if (!console) return fake::Fail(ERROR_INVALID_HANDLE);
+  *info = CONSOLE_SCREEN_BUFFER_INFOEX{{80, 300}, {0, 60}, the_system.console_attribute,
+                                       {0, 36, 79, 60}, {80, 61}, 0xF5, FALSE, {}};
+  std::copy(the_system.colour_table.begin(), the_system.colour_table.end(), info->ColorTable);
   return TRUE;
 }
 
@@ -338,8 +403,26 @@ HANDLE CreateConsoleScreenBuffer(DWORD desired_access, DWORD share_mode, DWORD f
 BOOL SetConsoleActiveScreenBuffer(HANDLE console_output) {
   fake::Record("SetConsoleActiveScreenBuffer(" + fake::NameOf(console_output) + ")");
   if (the_system.activating_fails) return fake::Fail(6);
-  the_system.active_buffer = console_output;
+  if (console_output == fake::kShellBuffer) {
+    the_system.active_buffer = fake::kStdOutput;
+  } else if (console_output != fake::kStdOutput || !the_system.output_follows_active_buffer) {
+    the_system.active_buffer = console_output;
+  }
   return TRUE;
+}
+
+HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode,
+                   DWORD creation_disposition, DWORD flags) {
+  fake::Record("CreateFileW(" + fake::Narrow(name) + "," + fake::Hex(desired_access) + "," +
+               std::to_string(share_mode) + "," + std::to_string(creation_disposition) + "," +
+               std::to_string(flags) + ")");
+  // Only the shell's buffer is shown when the program opens CONOUT$.
+  if (std::u16string_view(name) != u"CONOUT$" || the_system.console_calls_fail ||
+      the_system.stdout_type != FILE_TYPE_CHAR) {
+    fake::Fail(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return fake::kShellBuffer;
 }
 
 BOOL SetStdHandle(DWORD std_handle, HANDLE handle) {

@@ -5,22 +5,40 @@
 // (Large allocations fail through out_of_memory.h.)
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "console_colours.h"
 #include "platform/platform.h"
 
 namespace omenix::fake {
 
-/// What one ReadFile call delivers: bytes, or a failure with `error` as its code.
+/// How Ctrl+C comes with a console read. On Windows the read returns (0 bytes since
+/// Windows 8, ERROR_OPERATION_ABORTED before) while the control handler runs on a thread
+/// of its own; either may be first.
+enum class CtrlC {
+  kNone,
+  /// The handler is called on a thread of its own and runs to its end before the read
+  /// returns: whatever the program does after the read, it does after its end.
+  kHandlerFirst,
+  /// The handler is called on a thread of its own as the read returns; JoinHandler waits
+  /// for it.
+  kAlongside,
+};
+
+/// What one ReadFile call delivers: bytes, or a failure with `error` as its code; and
+/// whether Ctrl+C comes with it.
 struct Read {
   std::string bytes;
   os::DWORD error = 0;
+  CtrlC ctrl_c = CtrlC::kNone;
 };
 
 /// The handles the fake hands out for standard input and output.
@@ -28,6 +46,8 @@ inline const os::HANDLE kStdInput = reinterpret_cast<os::HANDLE>(0x10);
 inline const os::HANDLE kStdOutput = reinterpret_cast<os::HANDLE>(0x11);
 /// The screen buffer CreateConsoleScreenBuffer makes.
 inline const os::HANDLE kRunBuffer = reinterpret_cast<os::HANDLE>(0x12);
+/// What CreateFileW gives for CONOUT$: the shell's screen buffer, opened by that name.
+inline const os::HANDLE kShellBuffer = reinterpret_cast<os::HANDLE>(0x13);
 /// The console window the fake hands out.
 inline const os::HWND kConsoleWindow = reinterpret_cast<os::HWND>(0x20);
 
@@ -91,11 +111,16 @@ struct System {
   /// How many processes GetConsoleProcessList counts: 1 in a console of the program's
   /// own, 2 with a shell, 0 without a console.
   os::DWORD console_processes = 1;
+  /// The 16 colours GetConsoleScreenBufferInfoEx reports, as COLORREF.
+  console_colours::Table colour_table = console_colours::ColorRefsOf(console_colours::kCampbell);
   /// The colour GetConsoleScreenBufferInfo reports; it answers only for a console, that
   /// is for standard output of FILE_TYPE_CHAR and for the run's screen buffer. Colour
   /// calls on standard output set it, and so does a reset (ESC [ 0 m) written there in
   /// the terminal output mode: to 0x07.
   os::WORD console_attribute = 0x07;
+  /// As under Wine: standard output, the handle the shell passed on, names whichever
+  /// screen buffer is shown, and CONOUT$ the one shown when it was opened.
+  bool output_follows_active_buffer = false;
   /// Makes GetConsoleTitleW fail.
   bool title_unreadable = false;
   /// Makes GetWindowLongW fail, as it does with 0.
@@ -123,12 +148,17 @@ struct System {
   int read_count = 0;                ///< ReadFile calls so far, failed ones too
   std::string output;                ///< the bytes written to kStdOutput
   std::string run_buffer_output;     ///< the bytes written to kRunBuffer
+  os::WORD run_attribute = 0x07;     ///< the run's screen buffer's colour
   /// The console as the calls have left it: which handle standard output is, which
   /// screen buffer is shown, the title, and the control handler set up.
   os::HANDLE std_output = kStdOutput;
   os::HANDLE active_buffer = kStdOutput;
   std::u16string title = u"shell";
   os::PHANDLER_ROUTINE control_handler = nullptr;
+  /// The thread a Ctrl+C of `reads` calls the handler on, and the status with which the
+  /// handler ended the process there.
+  std::thread handler_thread;
+  std::optional<unsigned> handler_exit;
   std::int64_t now_us = 0;           ///< the fake clock
   /// The input of each conversion call that converted (size queries left out).
   std::vector<std::string> decoded_pieces;
@@ -139,8 +169,11 @@ struct System {
   std::vector<std::string> CallsNamed(const std::vector<std::string>& names) const;
 };
 
-/// The one fake system; Reset gives a fresh one.
+/// The one fake system; Reset gives a fresh one. The calls may come from two threads,
+/// the program's and a control handler's: each call is recorded whole.
 System& Fake();
 void Reset();
+/// Waits for a control handler that a Ctrl+C of `reads` started to end.
+void JoinHandler();
 
 }  // namespace omenix::fake

@@ -76,6 +76,21 @@ inline long BlockedIn(pid_t pid, std::string* first_argument = nullptr) {
   return number;
 }
 
+/// Whether process `pid` is blocked waiting for a descriptor with no time limit: poll
+/// with a timeout of -1, or ppoll with none (the only one on some systems, arm64's).
+inline bool WaitsWithoutLimit(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string descriptors, count, limit;
+  if (!(call >> number >> descriptors >> count >> limit)) return false;
+  const unsigned long long value = std::stoull(limit, nullptr, 16);
+  if (number == SYS_ppoll) return value == 0;
+#ifdef SYS_poll
+  if (number == SYS_poll) return static_cast<int>(value) == -1;
+#endif
+  return false;
+}
+
 /// Ends `root`, a child of the test, and every process below it, with SIGKILL, and
 /// collects them all, so that nothing a test started outlives it. Orphans come to the
 /// test to be collected, as it is their subreaper meanwhile.
@@ -339,6 +354,11 @@ class PtyTerminal : public TerminalScreen {
     return modes;
   }
   const termios& ModesAtStart() const { return modes_at_start_; }
+  /// The terminal's device, for a shell to send a program's output to.
+  std::string DeviceName() const {
+    const char* name = ptsname(master_);
+    return name != nullptr ? name : "";
+  }
   /// Whether the terminal holds back what programs write to it, as after Ctrl+S.
   bool OutputPaused() const {
     pollfd entry{slave_, POLLOUT, 0};

@@ -203,7 +203,9 @@ inline ConsoleState StateOf(HANDLE output) {
   GetConsoleTitleW(title, 512);
   state.title = Narrow(title);
   // Where the console's window is a hidden stand-in, a style call would still show here.
-  state.style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE);
+  // The scroll bars are the console's own: it shows them as the buffer shown needs, and
+  // the emulator's console only when it next draws.
+  state.style = GetWindowLongW(GetConsoleWindow(), GWL_STYLE) & ~(WS_HSCROLL | WS_VSCROLL);
   for (SHORT row = 0; row < info.dwSize.Y; ++row) {
     state.rows.push_back(RowText(output, row, info.dwSize.X));
   }

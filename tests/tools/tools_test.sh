@@ -153,7 +153,7 @@ fi
 if git -C "$source_dir" rev-parse --verify --quiet HEAD >/dev/null; then
   ci_bin="$scratch/ci-bin"
   commands_of "$ci_bin" bash env id dirname mktemp rm git
-  for tool in apt-get locale-gen sed; do printf '#!/bin/sh\n' >"$ci_bin/$tool"; done
+  for tool in apt-get locale-gen sed chmod; do printf '#!/bin/sh\n' >"$ci_bin/$tool"; done
   printf '#!/bin/sh\nexec "$@"\n' >"$ci_bin/sudo"
   # Logs where it ran; fails at target $MAKE_FAILS_AT, sends TERM to .ci/run at
   # $MAKE_SIGNALS_AT.

@@ -23,9 +23,12 @@ using texts::kWelcome;
 /// Every call that changes the console, its window, its buffers or which one standard
 /// output is; the calls that only ask are left to the program.
 const Strings kConsoleChanges = {
-    "SetWindowLongW", "SetConsoleWindowInfo", "SetConsoleScreenBufferSize", "SetConsoleTitleW",
+    "SetWindowLongW", "SetWindowPos", "SetConsoleWindowInfo", "SetConsoleScreenBufferSize", "SetConsoleTitleW",
     "SetConsoleTextAttribute", "SetConsoleMode", "CreateConsoleScreenBuffer",
     "SetConsoleActiveScreenBuffer", "SetStdHandle", "CloseHandle"};
+
+/// What follows every change of the window's style: the frame drawn anew from it.
+const std::string kFrameRefresh = "SetWindowPos(window,null,0,0,0,0,0x00000037)";
 
 /// The changes made to the console so far, in order.
 Strings Changes() { return Fake().CallsNamed(kConsoleChanges); }
@@ -52,6 +55,19 @@ testing::AssertionResult MadeInOrder(const Strings& calls) {
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+/// Whether every change of the window's style was followed at once by the frame's
+/// refresh, among the calls that touch the window.
+testing::AssertionResult EveryStyleChangeRefreshesTheFrame() {
+  const Strings calls = Fake().CallsNamed({"SetWindowLongW", "SetWindowPos"});
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].starts_with("SetWindowLongW(") &&
+        (i + 1 == calls.size() || calls[i + 1] != kFrameRefresh)) {
+      return testing::AssertionFailure() << calls[i] << " without " << kFrameRefresh;
+    }
+  }
+  return testing::AssertionSuccess();
 }
 
 /// GiveConsoleBack changes nothing and writes nothing, as after the console was given
@@ -174,7 +190,7 @@ TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedAndNothingIsGivenBack) {
   // A window without minimise and maximise boxes, 50 by 8 without scroll-back, titled.
   const Strings shaping = {"SetConsoleScreenBufferSize(out,50,8)",
                            "SetConsoleTitleW(Omenix)", "SetConsoleWindowInfo(out,-1,0,0,49,7)",
-                           "SetWindowLongW(window,-16,0x14CC0000)"};
+                           "SetWindowLongW(window,-16,0x14CC0000)", kFrameRefresh};
   for (const os::DWORD processes : {1u, 0u}) {
     for (const os::DWORD type : {os::FILE_TYPE_CHAR, os::FILE_TYPE_DISK}) {
       SCOPED_TRACE(std::to_string(processes) + " processes, file type " + std::to_string(type));
@@ -186,6 +202,7 @@ TEST_F(ConsoleWindowTest, AConsoleOfItsOwnOrNoneIsShapedAndNothingIsGivenBack) {
       // The window first: a buffer may not shrink below the window that shows it.
       EXPECT_TRUE(MadeInOrder(
           {"SetConsoleWindowInfo(out,-1,0,0,49,7)", "SetConsoleScreenBufferSize(out,50,8)"}));
+      EXPECT_TRUE(EveryStyleChangeRefreshesTheFrame());
       ExpectNothingToGiveBack();
     }
   }
@@ -199,21 +216,29 @@ TEST_F(ConsoleWindowTest, ASharedConsoleRunsInABufferOfItsOwnAndIsGivenBackOnEve
     EXPECT_EQ(RunEndingBy(c), c.status);
 
     // The run in a buffer of its own, shaped there, the shell's buffer and window shown
-    // again at the end with the shell's title and both boxes; nothing else changes.
+    // again at the end with the shell's title and both boxes; nothing else changes. For a
+    // moment the run's buffer has the shell's colour inverted (0xE1), which tells it from
+    // the shell's once it is shown; the handle opened to the shell's buffer for the way
+    // back is closed again. The colours keep the shell's blue background: bright white
+    // (0x1F), and for the exit prompt grey (0x17), as dark grey would not read on it.
     Strings changes = {"CreateConsoleScreenBuffer(0xC0000000,3,1)",
-                       "SetConsoleTextAttribute(run,30)",
+                       "SetConsoleTextAttribute(run,225)",
                        "SetConsoleActiveScreenBuffer(run)",
+                       "CloseHandle(conout)",
+                       "SetConsoleTextAttribute(run,30)",
                        "SetStdHandle(out,run)",
                        "SetWindowLongW(window,-16,0x14CC0000)",
+                       kFrameRefresh,
                        "SetConsoleWindowInfo(run,-1,0,0,49,7)",
                        "SetConsoleScreenBufferSize(run,50,8)",
                        "SetConsoleTitleW(Omenix)",
-                       "SetConsoleTextAttribute(run,15)",
+                       "SetConsoleTextAttribute(run,31)",
                        "SetConsoleActiveScreenBuffer(out)",
                        "SetStdHandle(out,out)",
                        "SetWindowLongW(window,-16,0x14CF0000)",
+                       kFrameRefresh,
                        "SetConsoleTitleW(shell)"};
-    if (c.way == WayOut::kNormalEnd) changes.push_back("SetConsoleTextAttribute(run,8)");
+    if (c.way == WayOut::kNormalEnd) changes.push_back("SetConsoleTextAttribute(run,23)");
     EXPECT_EQ(Sorted(Changes()), Sorted(changes));
     // The control handler is in place before the shell's buffer is hidden; the buffer is
     // standard output before it is shaped, the window before the buffer; the greeting
@@ -223,12 +248,13 @@ TEST_F(ConsoleWindowTest, ASharedConsoleRunsInABufferOfItsOwnAndIsGivenBackOnEve
                              "SetConsoleScreenBufferSize(run,50,8)"}));
     EXPECT_TRUE(MadeInOrder({"SetConsoleTextAttribute(run,30)",
                              "WriteFile(run," + kWelcome + "\r\n)",
-                             "SetConsoleTextAttribute(run,15)"}));
+                             "SetConsoleTextAttribute(run,31)"}));
 
     EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
     EXPECT_EQ(Fake().std_output, fake::kStdOutput);
     EXPECT_EQ(Fake().title, u"shell");
     EXPECT_EQ(Fake().window_style, 0x14CF0000);
+    EXPECT_TRUE(EveryStyleChangeRefreshesTheFrame());
 
     // Nothing reaches the shell's buffer but the report of a stop, after the switch back,
     // so it stays when the run's buffer goes.
@@ -249,15 +275,21 @@ TEST_F(ConsoleWindowTest, ASharedConsoleRunsInABufferOfItsOwnAndIsGivenBackOnEve
 TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndGetsItsColourBack) {
   // A run that reads a file or a pipe ends without waiting: in a buffer of its own its
   // answer would vanish with the buffer.
+  // Under Wine the shell's own standard output, passed on to the program, names whichever
+  // buffer is shown: the run cannot show a buffer of its own and still give the shell's
+  // back.
   const struct {
     const char* name;
     bool creating_fails;
     bool activating_fails;
+    bool output_follows;
     os::DWORD input;
-  } consoles[] = {{"no buffer made", true, false, os::FILE_TYPE_CHAR},
-                  {"the buffer cannot be shown", false, true, os::FILE_TYPE_CHAR},
-                  {"input from a file", false, false, os::FILE_TYPE_DISK},
-                  {"input from a pipe", false, false, os::FILE_TYPE_PIPE}};
+  } consoles[] = {{"no buffer made", true, false, false, os::FILE_TYPE_CHAR},
+                  {"the buffer cannot be shown", false, true, false, os::FILE_TYPE_CHAR},
+                  {"the shell's handle follows the buffer shown", false, false, true,
+                   os::FILE_TYPE_CHAR},
+                  {"input from a file", false, false, false, os::FILE_TYPE_DISK},
+                  {"input from a pipe", false, false, false, os::FILE_TYPE_PIPE}};
   for (const auto& console : consoles) {
     for (const WayOutCase& c : kWayOuts) {
       SCOPED_TRACE(std::string(console.name) + ", " + c.name);
@@ -265,21 +297,33 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithoutABufferOfItsOwnKeepsItsWindowAndG
       Fake().console_processes = 2;
       Fake().screen_buffer_fails = console.creating_fails;
       Fake().activating_fails = console.activating_fails;
+      Fake().output_follows_active_buffer = console.output_follows;
       EXPECT_EQ(RunEndingBy(c, console.input), c.status);
 
+      // The shell's window is left as it is; shown again, it goes back where it was.
       EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW", "SetConsoleWindowInfo",
                                    "SetConsoleScreenBufferSize", "SetConsoleTitleW",
                                    "SetStdHandle"}),
-                Strings{});
+                console.output_follows ? Strings{"SetConsoleWindowInfo(conout,-1,0,36,79,60)"}
+                                       : Strings{});
       EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
       EXPECT_TRUE(Fake().output.starts_with(kWelcome + "\r\n")) << "the run in the shell's buffer";
       EXPECT_EQ(Fake().run_buffer_output, "");
       // The colour the shell had, last of all the colours.
       EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}).back(),
                 "SetConsoleTextAttribute(out,30)");
-      // A buffer made but never shown is not left open.
-      EXPECT_EQ(Fake().CallsNamed({"CloseHandle"}),
-                console.activating_fails ? Strings{"CloseHandle(run)"} : Strings{});
+      // A buffer made but not kept is not left open, nor the handle opened to the
+      // shell's for the way back. Where the shell's own handle follows the buffer shown,
+      // the shell's is shown again by that handle, before anything is written.
+      Strings closed;
+      if (console.activating_fails) closed = {"CloseHandle(run)", "CloseHandle(conout)"};
+      if (console.output_follows) {
+        closed = {"CloseHandle(conout)", "CloseHandle(run)"};
+        EXPECT_TRUE(MadeInOrder({"SetConsoleActiveScreenBuffer(run)",
+                                 "SetConsoleActiveScreenBuffer(conout)", "CloseHandle(run)",
+                                 "WriteFile(out," + kWelcome + "\r\n)"}));
+      }
+      EXPECT_EQ(Fake().CallsNamed({"CloseHandle"}), closed);
     }
   }
 }
@@ -301,7 +345,7 @@ TEST_F(ConsoleWindowTest, ASharedConsoleWithRedirectedOutputIsLeftAloneAndTheByt
       EXPECT_EQ(Fake().CallsNamed({"SetConsoleMode"}), Strings{});
       if (processes == 2) {
         EXPECT_EQ(Fake().CallsNamed({"CreateConsoleScreenBuffer", "SetConsoleActiveScreenBuffer",
-                                     "SetStdHandle", "SetConsoleCtrlHandler", "SetWindowLongW",
+                                     "SetStdHandle", "SetWindowLongW",
                                      "SetConsoleWindowInfo", "SetConsoleScreenBufferSize",
                                      "SetConsoleTitleW"}),
                   Strings{});
@@ -330,6 +374,73 @@ TEST_F(ConsoleWindowTest, AShellWindowStyleThatCannotBeReadIsNeverWritten) {
     EXPECT_EQ(RunEndingBy(c), c.status);
     EXPECT_EQ(Fake().CallsNamed({"SetWindowLongW"}), Strings{});
     EXPECT_EQ(Fake().window_style, 0x14CF0000);
+  }
+}
+
+// --- Ctrl+C during a console read ---------------------------------------------------------
+
+TEST_F(ConsoleWindowTest, ACtrlCThatCutsAConsoleReadShortEndsTheRunWithItsStatus) {
+  // Since Windows 8 the read succeeds with 0 bytes; before, it failed with
+  // ERROR_OPERATION_ABORTED. The handler runs on a thread of its own, first or alongside.
+  const struct {
+    const char* name;
+    os::DWORD error;
+  } reads[] = {{"0 bytes", 0}, {"ERROR_OPERATION_ABORTED", 995}};
+  const struct {
+    const char* name;
+    fake::CtrlC ctrl_c;
+  } handlers[] = {{"the handler first", fake::CtrlC::kHandlerFirst},
+                  {"the handler alongside", fake::CtrlC::kAlongside}};
+  for (const os::DWORD processes : {1u, 2u}) {
+    for (const bool at_exit_prompt : {false, true}) {
+      for (const auto& read : reads) {
+        for (const auto& handler : handlers) {
+          SCOPED_TRACE(std::to_string(processes) + " processes, " +
+                       (at_exit_prompt ? "at the exit prompt, " : "at the question, ") +
+                       read.name + ", " + handler.name);
+          fake::Reset();
+          Fake().console_processes = processes;
+          Fake().stdout_type = Fake().stdin_type = os::FILE_TYPE_CHAR;
+          StartConsoleStreams();
+          if (at_exit_prompt) Fake().reads.push_back({"q\r\n"});
+          Fake().reads.push_back({"", read.error, handler.ctrl_c});
+          const std::optional<unsigned> status = ExitStatusOf(RunOracle);
+          fake::JoinHandler();
+
+          EXPECT_EQ(status, os::STATUS_CONTROL_C_EXIT);
+          EXPECT_EQ(Fake().handler_exit, os::STATUS_CONTROL_C_EXIT);
+          for (const std::string& call : Fake().CallsNamed({"ExitProcess"})) {
+            EXPECT_EQ(call, "ExitProcess(3221225786)");
+          }
+          // Nothing after the read: no dots, no exit prompt, no report.
+          const Strings steps = Fake().CallsNamed({"ReadFile", "WriteFile"});
+          ASSERT_FALSE(steps.empty());
+          EXPECT_EQ(steps.back(), "ReadFile(in,128)");
+          // Everything given back.
+          EXPECT_EQ(Fake().active_buffer, fake::kStdOutput);
+          EXPECT_EQ(Fake().std_output, fake::kStdOutput);
+          if (processes == 2) {
+            EXPECT_EQ(Fake().title, u"shell");
+            EXPECT_EQ(Fake().window_style, 0x14CF0000);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ConsoleWindowTest, AConsoleReadThatDeliversNothingWithoutAControlEventIsTheEndOfInput) {
+  // As Ctrl+Z and Enter: the run goes on as after an empty question, and ends at once.
+  for (const os::DWORD processes : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    fake::Reset();
+    Fake().console_processes = processes;
+    Fake().stdout_type = Fake().stdin_type = os::FILE_TYPE_CHAR;
+    StartConsoleStreams();
+    EXPECT_EQ(ExitStatusOf(RunOracle), 0u);
+    const std::string shown = Fake().output + Fake().run_buffer_output;
+    EXPECT_TRUE(Contains(shown, "\r\n... ")) << shown;
+    EXPECT_TRUE(shown.ends_with(texts::kExitPrompt + "\r\n")) << shown;
   }
 }
 
@@ -420,7 +531,7 @@ TEST_F(ConsoleWindowTest, AConsoleThatRefusesTheTerminalModeGetsTheConsoleCalls)
     Fake().terminal_mode_refused = true;
     EXPECT_EQ(RunEndingBy(kWayOuts[0]), 0u);
     EXPECT_EQ(Fake().CallsNamed({"SetConsoleTextAttribute"}),
-              (Strings{"SetConsoleTextAttribute(out,15)", "SetConsoleTextAttribute(out,8)"}));
+              (Strings{"SetConsoleTextAttribute(out,31)", "SetConsoleTextAttribute(out,23)"}));
     EXPECT_FALSE(Contains(Fake().output, "\x1b")) << Fake().output;
     EXPECT_EQ(Fake().output_mode, 0x0003u);
   }

@@ -199,10 +199,13 @@ TEST(FaultSweepTest, EveryFailedReadOrWriteStopsAtTheNextCheckWithItsNumber) {
                                  {"GetStdHandle(out)", "WriteFile(out," + report + ")",
                                   "WriteFile(out,\r\n)",
                                   "ExitProcess(" + std::to_string(number) + ")"});
-            // Decoding the part of a line read before the failure is no I/O and may follow.
+            // Decoding the part of a line read before the failure is no I/O and may follow,
+            // and so is asking whether an aborted read was the console's.
             Strings tail;
             for (auto call = run.calls.begin() + failed_at + 1; call != run.calls.end(); ++call) {
-              if (!call->starts_with("MultiByteToWideChar(")) tail.push_back(WithSiteHidden(*call));
+              if (!call->starts_with("MultiByteToWideChar(") && !call->starts_with("GetConsoleMode(")) {
+                tail.push_back(WithSiteHidden(*call));
+              }
             }
             EXPECT_EQ(tail, expected_tail) << "after the failed call only the report may follow";
             EXPECT_EQ(WithSiteHidden(run.output), earlier + report + "\r\n")

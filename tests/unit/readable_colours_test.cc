@@ -16,6 +16,8 @@
 
 #include "app/run_oracle.h"
 #include "console/console_stream.h"
+#include "console/console_window.h"
+#include "console_colours.h"
 #include "fake_platform.h"
 #include "program_texts.h"
 #include "terminal_screen.h"
@@ -214,6 +216,86 @@ TEST(ReadableColoursTest, TheAnswerAndTheExitPromptReadInAConsoleWindow) {
   const double lowest = LowestContrast(ShowInConsoleWindow(0x07), kConsoleWindow);
   EXPECT_GE(lowest, 3.0);
   std::printf("%-20s %.2f:1\n", "console window", lowest);
+}
+
+// --- A console window's own background -----------------------------------------------------
+
+/// The attributes of a complete run in a console window whose colours are `table` and
+/// whose attribute is `start` when it begins: the answer's and the exit prompt's.
+std::array<std::uint16_t, 2> AttributesInAConsoleWindow(const console_colours::Table& table,
+                                                         std::uint16_t start) {
+  fake::Reset();
+  Fake().colour_table = console_colours::ColorRefsOf(table);
+  Fake().console_attribute = start;
+  Fake().stdout_type = os::FILE_TYPE_CHAR;
+  Fake().stdin_type = os::FILE_TYPE_CHAR;
+  StartConsoleStreams();
+  Fake().reads = {{"Will it rain?\r\n"}, {"\r\n"}};
+  EXPECT_EQ(fake::ExitStatusOf(RunOracle), 0u);
+  const std::string set = "SetConsoleTextAttribute(out,";
+  std::vector<std::uint16_t> attributes;
+  for (const std::string& call : Fake().CallsNamed({"SetConsoleTextAttribute"})) {
+    attributes.push_back(static_cast<std::uint16_t>(std::stoi(call.substr(set.size()))));
+  }
+  EXPECT_EQ(attributes.size(), 2u);
+  attributes.resize(2);
+  return {attributes[0], attributes[1]};
+}
+
+TEST(ReadableColoursTest, AConsoleWindowKeepsItsBackgroundAndTheTextReadsOnIt) {
+  using namespace console_colours;
+  constexpr const char* kNames[16] = {
+      "black",     "blue",        "green",        "cyan",       "red",
+      "magenta",   "yellow",      "grey",         "dark grey",  "bright blue",
+      "bright green", "bright cyan", "bright red", "bright magenta", "bright yellow",
+      "bright white"};
+  // Exactly: the design's colours on black; white and grey on blue, where dark grey would
+  // not read; black and dark grey on white.
+  const struct {
+    const char* name;
+    const Table& table;
+    std::uint16_t start;
+    std::array<std::uint16_t, 2> attributes;
+  } exact[] = {
+      {"Campbell, black", kCampbell, 0x07, {kQuestionColour, kExitPromptColour}},
+      {"legacy, black", kLegacy, 0x07, {kQuestionColour, kExitPromptColour}},
+      {"Campbell, blue", kCampbell, 0x1F, {0x1F, 0x17}},
+      {"Campbell, bright white", kCampbell, 0xF0, {0xF0, 0xF8}},
+      {"legacy, bright white (color f0)", kLegacy, 0xF0, {0xF0, 0xF8}},
+      {"PowerShell 5.1", kPowerShell, kPowerShellAttribute, {0x5F, 0x58}},
+  };
+  for (const auto& c : exact) {
+    EXPECT_EQ(AttributesInAConsoleWindow(c.table, c.start), c.attributes) << c.name;
+  }
+
+  // Every background of both tables: kept, and the text reads at 4.5:1, the exit prompt
+  // at 3:1, wherever one of the greys does. The figures are those of doc/windows.md.
+  const struct {
+    const char* name;
+    const Table& table;
+  } tables[] = {{"Campbell", kCampbell}, {"legacy", kLegacy}, {"PowerShell", kPowerShell}};
+  for (const auto& t : tables) {
+    for (int background = 0; background < 16; ++background) {
+      // PowerShell's own colours matter only on its own background.
+      if (&t.table == &kPowerShell && background != (kPowerShellAttribute >> 4)) continue;
+      const auto start = static_cast<std::uint16_t>(background << 4 | (background == 7 ? 0 : 7));
+      const auto [answer, prompt] = AttributesInAConsoleWindow(t.table, start);
+      const std::uint32_t behind = t.table[static_cast<std::size_t>(background)];
+      double best_grey = 0;
+      for (const int grey : {0, 7, 8, 15}) {
+        best_grey = std::max(best_grey, ContrastRatio(t.table[static_cast<std::size_t>(grey)], behind));
+      }
+      const double answer_contrast = ContrastRatio(t.table[answer & 0xF], behind);
+      const double prompt_contrast = ContrastRatio(t.table[prompt & 0xF], behind);
+      SCOPED_TRACE(std::string(t.name) + ", " + kNames[background]);
+      EXPECT_EQ(answer >> 4, background);
+      EXPECT_EQ(prompt >> 4, background);
+      EXPECT_GE(answer_contrast, std::min(4.5, best_grey));
+      EXPECT_GE(prompt_contrast, std::min(3.0, best_grey));
+      std::printf("| %s | %d %s | 0x%02X | %.2f:1 | 0x%02X | %.2f:1 |\n", t.name, background,
+                  kNames[background], answer, answer_contrast, prompt, prompt_contrast);
+    }
+  }
 }
 
 }  // namespace

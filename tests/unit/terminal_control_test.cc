@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <ios>
+#include <vector>
+
+#include "terminal_screen.h"
 
 namespace omenix::terminal {
 namespace {
@@ -35,6 +38,36 @@ TEST(TerminalControlTest, ConsoleAttributesMapToTheSixteenAnsiColours) {
     EXPECT_EQ(SgrSequence(c.attribute, c.terminal_colours), c.sequence)
         << std::hex << c.attribute << std::dec << " with " << c.terminal_colours << " colours";
   }
+}
+
+TEST(TerminalControlTest, TheLinuxConsoleShowsTheDarkGreyInItsOwnColourWhichReads) {
+  // The names of the console's terminfo entries, and names that are not the console's.
+  for (const char* term : {"linux", "linux-16color", "linux-m", "linux-c-nc", "linux+decid",
+                           "linux2.6", "linux3.0"}) {
+    EXPECT_TRUE(IsLinuxConsole(term)) << term;
+  }
+  for (const char* term : {"xterm", "linuxterm", "lin", "Linux", "", "tmux-256color"}) {
+    EXPECT_FALSE(IsLinuxConsole(term)) << term;
+  }
+  EXPECT_FALSE(IsLinuxConsole(nullptr));
+
+  // The console's 16 colours, and its own light grey on black: its greys are black,
+  // #555555, #AAAAAA and white. The dark grey reads there however many colours the entry
+  // names; the other colours are as elsewhere.
+  const testing_terminal::Palette console = {
+      0xAAAAAA, 0x000000,
+      {0x000000, 0xAA0000, 0x00AA00, 0xAA5500, 0x0000AA, 0xAA00AA, 0x00AAAA, 0xAAAAAA,
+       0x555555, 0xFF5555, 0x55FF55, 0xFFFF55, 0x5555FF, 0xFF55FF, 0x55FFFF, 0xFFFFFF}};
+  for (const int colours : {8, 16, 256}) {
+    const std::string grey = SgrSequence(0x08, colours, /*linux_console=*/true);
+    testing_terminal::TerminalScreen screen;
+    screen.Feed(grey + "Enter to exit.");
+    EXPECT_EQ(screen.Unknown(), std::vector<std::string>{});
+    EXPECT_GE(ContrastOf(screen.ColoursAt(0, 0), console), 3.0) << grey << " with " << colours;
+  }
+  EXPECT_EQ(SgrSequence(0x08, 8, true), "\x1b[22;39;49m");
+  EXPECT_EQ(SgrSequence(0x0F, 8, true), "\x1b[1;39;49m");
+  EXPECT_EQ(SgrSequence(0x80, 8, true), "\x1b[22;30;100m");
 }
 
 TEST(TerminalControlTest, TypedInputIsEchoedWithControlCharactersSpelledOut) {

@@ -3,16 +3,19 @@
 // some use, and then runs omenix.exe in that same console, as a shell does. However the
 // run ends, the console must be as it was before: its text, buffer size, window, colour,
 // output mode, title and window style. And in a console of its own omenix.exe still
-// shapes its window.
+// shapes its window. The shell's text is on blue, and the run keeps that background.
 //
 // Runs under the emulator's console window (windows_console_test.sh), in the build
 // directory, where omenix.exe is. It writes its own results to the file given with --log,
 // since its standard output is the console under test.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "windows_test_support.h"
+
+#include <psapi.h>  // after <windows.h>, which it needs
 
 namespace {
 
@@ -46,6 +49,36 @@ ConsoleState ShownState() {
   const ConsoleState state = StateOf(active);
   CloseHandle(active);
   return state;
+}
+
+/// The colour attribute of the first cell of `row` in the screen buffer shown now.
+WORD ShownAttribute(SHORT row) {
+  const HANDLE active = OpenConsole(L"CONOUT$");
+  WORD attribute = 0;
+  DWORD read = 0;
+  ReadConsoleOutputAttribute(active, &attribute, 1, COORD{0, row}, &read);
+  CloseHandle(active);
+  return attribute;
+}
+
+/// The row of the screen buffer shown now that starts with `text`, before long; -1 where
+/// none did.
+SHORT ShownRowStartingWith(const std::string& text) {
+  SHORT found = -1;
+  WaitUntil(
+      "a row starting with \"" + text + "\" in the buffer shown", kTextWaitMs,
+      [&] {
+        const ConsoleState state = ShownState();
+        for (std::size_t row = 0; row < state.rows.size(); ++row) {
+          if (state.rows[row].starts_with(text)) {
+            found = static_cast<SHORT>(row);
+            return true;
+          }
+        }
+        return false;
+      },
+      [] { return "none"; });
+  return found;
 }
 
 /// Whether the screen buffer shown now has `text` on `row`, before long.
@@ -148,6 +181,191 @@ TEST_F(SharedConsoleTest, AStopLeavesItsReportInTheShellsConsole) {
   EXPECT_EQ(after.cursor.Y, kShellLines + 3);
 }
 
+/// Types Enter at the console's keyboard.
+void TypeEnter(HANDLE input);
+
+// The cases typed at the keyboard come before the Ctrl+C case: under the emulator, a read
+// that Ctrl+C cut short stays pending after its process has ended, and the next Enter
+// typed into the console goes to it.
+
+// The question, the answer and the exit prompt keep the shell's blue background, in bright
+// white and dark grey. The emulator's console has the colours of consoles before Windows
+// 10, and keeps them (SetConsoleScreenBufferInfoEx leaves them as they are): there dark
+// grey reads on blue at 4.05:1.
+TEST_F(SharedConsoleTest, ACompleteRunAtTheKeyboardKeepsTheShellsBackground) {
+  Process process = Start(input_);
+  ASSERT_TRUE(ActiveBufferShows(1, texts::kAsk));
+  TypeEnter(input_);  // the question
+  ASSERT_TRUE(ActiveBufferShows(5, texts::kExitPrompt));
+  EXPECT_EQ(ShownAttribute(3), 0x1F) << "the answer's row";
+  EXPECT_EQ(ShownAttribute(5), 0x18) << "the exit prompt's row";
+  TypeEnter(input_);
+  EXPECT_EQ(process.ExitStatus(), 0u);
+  ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
+}
+
+// As cmd starts a program: with the shell's own standard handles, inherited, not handles
+// of the shell's buffer passed on by name. Under the emulator those name whichever buffer
+// is shown, so the run cannot show one of its own and give the shell's back: it runs in
+// the shell's, with its colours only.
+TEST_F(SharedConsoleTest, ARunWithTheShellsOwnHandlesGivesTheShellsConsoleBack) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  wchar_t command_line[] = L"omenix.exe";
+  ASSERT_TRUE(CreateProcessW(L"omenix.exe", command_line, nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &started))
+      << "error " << GetLastError();
+  Process process(started);
+  ASSERT_GE(ShownRowStartingWith(texts::kAsk), 0);
+  TypeEnter(input_);  // the question
+  const SHORT prompt = ShownRowStartingWith(texts::kExitPrompt);
+  ASSERT_GE(prompt, 0);
+  TypeEnter(input_);
+  EXPECT_EQ(process.ExitStatus(), 0u);
+
+  // The shell's buffer shown, with its lines, size, colour and title, the run after
+  // them, and the shell's own handle on it. (The emulator's console echoes the last Enter
+  // on the row below its window, without scrolling it.)
+  const ConsoleState shown = ShownState();
+  EXPECT_EQ(SettingsOf(shown), SettingsOf(before_));
+  EXPECT_EQ(SettingsOf(StateOf(GetStdHandle(STD_OUTPUT_HANDLE))), SettingsOf(before_));
+  ASSERT_GT(shown.rows.size(), static_cast<std::size_t>(kShellLines + 5));
+  for (std::size_t row = 0; row < static_cast<std::size_t>(kShellLines); ++row) {
+    EXPECT_EQ(shown.rows[row], before_.rows[row]) << "row " << row;
+  }
+  EXPECT_EQ(shown.rows[kShellLines], texts::kWelcome);
+  EXPECT_EQ(prompt, kShellLines + 5);
+}
+
+// The same from a batch file that cmd runs: cmd's lines before the run stay, and its line
+// after the run comes in the shell's colour, in the shell's buffer.
+TEST_F(SharedConsoleTest, ARunFromABatchFileLeavesCmdsLinesAndColour) {
+  const std::wstring batch =
+      ScratchFile(L"omenix_console_run.bat",
+                  "@echo cmd's first line\r\n@echo cmd's second line\r\n@omenix.exe\r\n"
+                  "@echo rc=%errorlevel%\r\n");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  std::wstring command_line = L"cmd.exe /c \"" + batch + L"\"";
+  ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             nullptr, &startup, &started))
+      << "error " << GetLastError();
+  Process cmd(started);
+  ASSERT_GE(ShownRowStartingWith(texts::kAsk), 0);
+  TypeEnter(input_);  // the question
+  ASSERT_GE(ShownRowStartingWith(texts::kExitPrompt), 0);
+  TypeEnter(input_);
+  const SHORT rc = ShownRowStartingWith("rc=");
+  EXPECT_EQ(cmd.ExitStatus(), 0u);
+  DeleteFileW(batch.c_str());
+
+  const ConsoleState shown = ShownState();
+  EXPECT_EQ(SettingsOf(shown), SettingsOf(before_));
+  ASSERT_GT(shown.rows.size(), static_cast<std::size_t>(kShellLines + 2));
+  EXPECT_EQ(shown.rows[7], "shell's line 07");
+  EXPECT_EQ(shown.rows[kShellLines], "cmd's first line");
+  EXPECT_EQ(shown.rows[kShellLines + 1], "cmd's second line");
+  ASSERT_GE(rc, 0);
+  EXPECT_EQ(shown.rows[static_cast<std::size_t>(rc)], "rc=0");
+  EXPECT_EQ(ShownAttribute(rc), kShellColour) << "cmd's line after the run";
+}
+
+/// Makes the next ReadFile calls of the running `process` do what Windows 8 and later do
+/// when Ctrl+C comes during a console read: raise Ctrl+C in the console and return 0 bytes
+/// at once, while the control handler runs on a thread of its own. The emulator keeps such
+/// a read pending instead. Patches the program's import of ReadFile with a few
+/// instructions of its own; fails, saying why, where it cannot.
+::testing::AssertionResult CutReadsShortByCtrlC(HANDLE process) {
+  HMODULE modules[1] = {};
+  DWORD needed = 0;
+  if (!K32EnumProcessModules(process, modules, sizeof modules, &needed) || needed == 0) {
+    return ::testing::AssertionFailure() << "no module list: error " << GetLastError();
+  }
+  const auto base = reinterpret_cast<std::uintptr_t>(modules[0]);
+  const auto read = [&](std::uintptr_t address, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, reinterpret_cast<const void*>(address), into, size, &got) &&
+           got == size;
+  };
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_NT_HEADERS64 nt{};
+  if (!read(base, &dos, sizeof dos) || !read(base + dos.e_lfanew, &nt, sizeof nt)) {
+    return ::testing::AssertionFailure() << "no PE headers";
+  }
+  const IMAGE_DATA_DIRECTORY imports =
+      nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::uintptr_t slot = 0;
+  for (std::uintptr_t at = base + imports.VirtualAddress; slot == 0;
+       at += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    IMAGE_IMPORT_DESCRIPTOR descriptor{};
+    if (!read(at, &descriptor, sizeof descriptor) || descriptor.Name == 0) break;
+    char dll[32] = {};
+    read(base + descriptor.Name, dll, sizeof dll - 1);
+    if (_stricmp(dll, "kernel32.dll") != 0) continue;
+    for (std::uintptr_t i = 0;; ++i) {
+      ULONGLONG name_thunk = 0;
+      if (!read(base + descriptor.OriginalFirstThunk + i * 8, &name_thunk, 8) ||
+          name_thunk == 0) {
+        break;
+      }
+      if (name_thunk & IMAGE_ORDINAL_FLAG64) continue;
+      char name[16] = {};
+      read(base + static_cast<std::uintptr_t>(name_thunk) + 2, name, sizeof name - 1);
+      if (std::strcmp(name, "ReadFile") == 0) {
+        slot = base + descriptor.FirstThunk + i * 8;
+        break;
+      }
+    }
+  }
+  if (slot == 0) return ::testing::AssertionFailure() << "no import of ReadFile";
+  // The instructions call GenerateConsoleCtrlEvent at its address here, which holds only
+  // where kernel32 sits where it sits in this process: as the imports say.
+  const auto generate = reinterpret_cast<std::uintptr_t>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GenerateConsoleCtrlEvent"));
+  std::uintptr_t imported = 0;
+  read(slot, &imported, sizeof imported);
+  if (imported != reinterpret_cast<std::uintptr_t>(
+                      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ReadFile"))) {
+    return ::testing::AssertionFailure() << "kernel32 elsewhere in the program";
+  }
+  // push rbx; mov rbx, r9; sub rsp, 32; xor ecx, ecx; xor edx, edx;
+  // mov rax, GenerateConsoleCtrlEvent; call rax (CTRL_C_EVENT to the whole console);
+  // mov dword [rbx], 0 (no bytes read); mov eax, 1 (TRUE); add rsp, 32; pop rbx; ret
+  unsigned char code[] = {0x53, 0x4C, 0x89, 0xCB, 0x48, 0x83, 0xEC, 0x20, 0x31, 0xC9,
+                          0x31, 0xD2, 0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD0,
+                          0xC7, 0x03, 0, 0, 0, 0, 0xB8, 1, 0, 0, 0, 0x48, 0x83, 0xC4,
+                          0x20, 0x5B, 0xC3};
+  std::memcpy(code + 14, &generate, 8);
+  void* stub = VirtualAllocEx(process, nullptr, sizeof code, MEM_COMMIT | MEM_RESERVE,
+                              PAGE_EXECUTE_READWRITE);
+  SIZE_T done = 0;
+  DWORD was = 0;
+  if (stub == nullptr || !WriteProcessMemory(process, stub, code, sizeof code, &done) ||
+      !VirtualProtectEx(process, reinterpret_cast<void*>(slot), 8, PAGE_READWRITE, &was) ||
+      !WriteProcessMemory(process, reinterpret_cast<void*>(slot), &stub, 8, &done)) {
+    return ::testing::AssertionFailure() << "cannot patch: error " << GetLastError();
+  }
+  FlushInstructionCache(process, stub, sizeof code);
+  return ::testing::AssertionSuccess();
+}
+
+// Ctrl+C at the exit prompt, as Windows 8 and later deliver it: the read returns 0 bytes
+// while the handler runs. Taken for the end of input, the run would race the handler to
+// its end, and often end with status 0. Five runs, each must end as Ctrl+C ends it.
+TEST_F(SharedConsoleTest, CtrlCThatCutsTheExitPromptsReadShortEndsTheRunAsCtrlCDoes) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    Process process = Start(input_);
+    ASSERT_TRUE(ActiveBufferShows(1, texts::kAsk));
+    ASSERT_TRUE(CutReadsShortByCtrlC(process.handle()));
+    TypeEnter(input_);  // the question, read by the read already waiting for it
+    EXPECT_EQ(process.ExitStatus(), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
+  }
+}
+
 TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleAsItWas) {
   Process process = Start(input_);
   // The run shows its own buffer, 50 by 8, with the greeting on it; the shell's is hidden.
@@ -162,7 +380,6 @@ TEST_F(SharedConsoleTest, CtrlCWhileWaitingForTheQuestionLeavesTheShellsConsoleA
   ExpectSameConsole(StateOf(output_), before_, /*cursor_may_move=*/false);
 }
 
-/// Types Enter at the console's keyboard.
 void TypeEnter(HANDLE input) {
   INPUT_RECORD keys[2] = {};
   for (int i = 0; i < 2; ++i) {
@@ -187,6 +404,11 @@ TEST(OwnConsoleTest, InAConsoleOfItsOwnTheWindowIsShapedAsAlways) {
                              CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &started))
       << "error " << GetLastError();
   Process process(started);
+  // Attached to before the program has looked, its console would count two processes,
+  // and pass for a shell's.
+  ASSERT_TRUE(WaitUntil(
+      "a window titled Omenix", kTextWaitMs,
+      [] { return FindWindowW(nullptr, L"Omenix") != nullptr; }, [] { return "none"; }));
   FreeConsole();
   ASSERT_TRUE(WaitUntil(
       "omenix.exe's console to attach to", kTextWaitMs,
@@ -207,6 +429,9 @@ TEST(OwnConsoleTest, InAConsoleOfItsOwnTheWindowIsShapedAsAlways) {
   const HANDLE input = OpenConsole(L"CONIN$");
   TypeEnter(input);  // the question
   ASSERT_TRUE(ActiveBufferShows(5, texts::kExitPrompt));
+  // On a console's own black, the colours as designed.
+  EXPECT_EQ(ShownAttribute(3), 0x0F) << "the answer's row";
+  EXPECT_EQ(ShownAttribute(5), 0x08) << "the exit prompt's row";
   TypeEnter(input);
   EXPECT_EQ(process.ExitStatus(), 0u);
   CloseHandle(input);

@@ -161,7 +161,17 @@ int HoldsMasterOf(pid_t pid, long number) {
 ///   A parent on no terminal may still only have started the program for a relay that
 ///   made the terminal and copies it into the user's window: the user's own service
 ///   manager for `systemd-run --user --pty`, a container runtime's shim. Where the
-///   parent's descriptors cannot be read, that is a doubt.
+///   parent's descriptors cannot be read, that is a doubt;
+/// - a terminal that takes a title, as its terminfo entry (TERM) says: the flag `XT`,
+///   which says it speaks xterm's title and window sequences, or a title line (`hs`) with
+///   a way to write to it (`tsl`). A terminal whose entry says neither may show what it
+///   does not take: Emacs's term (`eterm-color`) swallows the escapes of the title and of
+///   the size request, but prints the rest of the title sequence as text. GNU screen
+///   (`screen`) passes the title on to the terminal around it but not the title stack, so
+///   that terminal would keep the title after the program's screen window has gone. The
+///   size request goes with the title: it is a window operation of the same terminals,
+///   and a terminal that takes no title has no window for it to shape. An unknown entry
+///   is a doubt.
 /// A cursor-position report was weighed and left out: a window that was just opened
 /// has its cursor at home, but so does one a relay's user has just cleared, the answer
 /// comes back through the input, where a question typed ahead may already wait, and a
@@ -175,7 +185,7 @@ bool WindowStartedForProgram() {
   const pid_t parent = getppid();
   if (parent <= 1 || HasControllingTerminal(parent) != 0) return false;
   const long terminal = PseudoTerminalOfOutput();
-  return terminal >= 0 && HoldsMasterOf(parent, terminal) == 1;
+  return terminal >= 0 && HoldsMasterOf(parent, terminal) == 1 && posix::TerminalTakesTitle();
 }
 
 }  // namespace
@@ -209,6 +219,12 @@ BOOL GetConsoleScreenBufferInfo(HANDLE, CONSOLE_SCREEN_BUFFER_INFO*) {
   return posix::Fail(ERROR_NOT_SUPPORTED);
 }
 
+// Nor for the colours its palette gives them: the colour calls send the terminal's own
+// renditions instead (terminal/terminal_control.h).
+BOOL GetConsoleScreenBufferInfoEx(HANDLE, CONSOLE_SCREEN_BUFFER_INFOEX*) {
+  return posix::Fail(ERROR_NOT_SUPPORTED);
+}
+
 DWORD GetConsoleTitleW(char16_t* title, DWORD size) {
   if (size > 0) title[0] = u'\0';
   posix::Fail(ERROR_NOT_SUPPORTED);
@@ -221,6 +237,12 @@ HANDLE CreateConsoleScreenBuffer(DWORD, DWORD, DWORD) {
 }
 
 BOOL SetConsoleActiveScreenBuffer(HANDLE) { return posix::Fail(ERROR_NOT_SUPPORTED); }
+
+// Nor a console's own names, which only name its screen buffers.
+HANDLE CreateFileW(const char16_t*, DWORD, DWORD, DWORD, DWORD) {
+  posix::Fail(ERROR_NOT_SUPPORTED);
+  return INVALID_HANDLE_VALUE;
+}
 
 BOOL SetStdHandle(DWORD, HANDLE) { return posix::Fail(ERROR_NOT_SUPPORTED); }
 

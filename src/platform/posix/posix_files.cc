@@ -65,8 +65,14 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read)
     *bytes_read = static_cast<DWORD>(taken);
     return TRUE;
   }
+  // From a terminal the program takes one byte at a time, so it never takes a byte past
+  // the end of its own line: what is typed after the exit line is for whoever reads next.
+  // A terminal's read stops at the end of a line as a rule, but not where lines ran
+  // together: Linux forgets where waiting lines end when line editing goes off and on
+  // again, as a program before us may have done. A line is a few hundred bytes at most.
+  const DWORD piece = isatty(fd) == 1 ? 1 : bytes_to_read;
   for (;;) {
-    const ssize_t got = posix::RetryOnEintr([&] { return read(fd, buffer, bytes_to_read); });
+    const ssize_t got = posix::RetryOnEintr([&] { return read(fd, buffer, piece); });
     if (got >= 0) {
       *bytes_read = static_cast<DWORD>(got);
       posix::NoteInputRead(fd, buffer, static_cast<std::size_t>(got));

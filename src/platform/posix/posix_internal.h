@@ -58,6 +58,12 @@ bool SizeAtStart(int& rows, int& columns);
 /// for mlterm, which names an entry of 8); 8 where the entry is unknown or says nothing.
 int ColoursOfTerminal();
 
+/// Whether the terminal on standard output takes a title, and so is a window that a size
+/// request may shape, as its terminfo entry says: the flag `XT` (it speaks xterm's
+/// title and window sequences), or a title line (`hs`) with a way to write to it (`tsl`).
+/// False where the entry is unknown.
+bool TerminalTakesTitle();
+
 /// The terminal's colours as noted at start; 8 when standard output was no terminal.
 int TerminalColours();
 

@@ -58,6 +58,10 @@ LONG SetWindowLongW(HWND, int, LONG) {
   return 0;
 }
 
+BOOL SetWindowPos(HWND, HWND, int, int, int, int, UINT) {
+  return posix::Fail(ERROR_NOT_SUPPORTED);
+}
+
 BOOL SetConsoleWindowInfo(HANDLE console_output, BOOL, const SMALL_RECT* window) {
   if (ControlOf(console_output) == TerminalControl::kNone) {
     return posix::Fail(ERROR_INVALID_HANDLE);
@@ -110,7 +114,8 @@ BOOL SetConsoleTextAttribute(HANDLE console_output, WORD attributes) {
   if (control == TerminalControl::kNone) return posix::Fail(ERROR_INVALID_HANDLE);
   if (control == TerminalControl::kNoColour) return TRUE;
   return Sending([&] {
-    const std::string sequence = SgrSequence(attributes, posix::TerminalColours());
+    const std::string sequence = SgrSequence(attributes, posix::TerminalColours(),
+                                             terminal::IsLinuxConsole(std::getenv("TERM")));
     return posix::NoteColour(console_output, sequence);
   });
 }

@@ -11,7 +11,14 @@
 // Job control decides when the terminal may be touched: only while the program's process
 // group is the terminal's foreground group. In the background the terminal is the shell's
 // (a `tcsetattr` there would stop the program with SIGTTOU), so whatever the program
-// changes meanwhile is only noted, and applied once it is in the foreground again.
+// changes meanwhile is only noted, and applied once it is in the foreground again. The
+// line settings go to standard input's terminal and the sequences to standard output's,
+// and each asks its own terminal: they need not be the same one.
+//
+// What the program sends waits for a terminal whose output is paused (Ctrl+S), as its
+// text does, with one exception: a send from a signal handler, or made while the signals
+// are held, waits briefly and then drops the rest, so that no way out by a signal waits
+// for Ctrl+Q and no signal is held up.
 //
 // Signal handlers may make only async-signal-safe calls, so every byte they send is
 // prepared here beforehand, in fixed buffers that change only while those signals are
@@ -74,11 +81,6 @@ struct TerminalState {
   /// Standard output is a terminal, and the signals put it back.
   bool guarded = false;
 
-  /// The terminal shows what the program has set on it. False while the program is
-  /// stopped or in the background: the terminal then has its own settings, and the
-  /// program's wait to be applied when it is in the foreground again.
-  bool on_terminal = true;
-
   /// Standard input is a terminal whose line settings were read at start.
   bool have_modes = false;
   termios modes_at_start{};
@@ -105,6 +107,14 @@ struct TerminalState {
   Prepared size_request;   ///< the program's size request
   Prepared size_back;      ///< asks for the size at start again, when it differs
 
+  // Which of the program's sequences the terminal shows now. Each is sent when it is
+  // noted or applied again, and struck off when it is given back: so a give-back sends
+  // only what is on the terminal, and one that was cut short (output paused) can be
+  // finished without sending anything twice. The title above all: a second pop would
+  // take a title of the shell's off the stack.
+  bool colour_shown = false;
+  bool title_shown = false;
+  bool size_shown = false;
 };
 
 TerminalState state;
@@ -139,17 +149,22 @@ class SignalsHeld {
 };
 
 /// Whether the program may act on the terminal at `fd`: its process group is the
-/// terminal's foreground group, or the terminal is not the one that controls it, where no
-/// job control applies. Async-signal-safe.
+/// terminal's foreground group, or the terminal is not the one that controls it. Job
+/// control belongs to the controlling terminal alone: only there does a background
+/// `tcsetattr` or write stop the program, and only there is the shell waiting for the
+/// terminal back. Another terminal (`omenix > /dev/pts/3`) has no foreground to wait for
+/// (tcgetpgrp fails there): the user sent the program's text to it, and its colours go
+/// with the text. Async-signal-safe.
 bool InForeground(int fd) {
   const pid_t group = tcgetpgrp(fd);
   return group == -1 || group == getpgrp();
 }
 
-/// How long a send waits for a terminal whose output is paused (Ctrl+S) before it drops
-/// what it could not send. A way out must not wait for someone to press Ctrl+Q: not a
-/// `kill`, a `timeout`, nor a shutdown that waits for the program. A sequence is a few
-/// bytes, which a terminal that is not paused takes at once.
+/// How long a send made by a signal handler, or with the signals held, waits for a
+/// terminal whose output is paused (Ctrl+S) before it drops what it could not send. Such
+/// a send must not wait for someone to press Ctrl+Q: not on the way out by a `kill`, a
+/// `timeout`, or a shutdown that waits for the program, and not while it holds a signal
+/// up. A sequence is a few bytes, which a terminal that is not paused takes at once.
 constexpr int kMostSendMilliseconds = 100;
 
 /// Milliseconds on the monotonic clock. Async-signal-safe.
@@ -159,36 +174,72 @@ long long NowInMilliseconds() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+/// How a send ended.
+enum class Sent {
+  kWhole,   ///< every byte went out
+  kPaused,  ///< the terminal's output stayed paused, and the rest was dropped
+  kFailed,  ///< a write failed, with errno set: the terminal takes nothing more
+};
+
+/// The descriptor through which sequences go to `output`: for standard output, the
+/// terminal opened once more without blocking (so standard output, which the shell
+/// shares, keeps its flags), where there is one.
+int QuickDescriptorOf(int output) {
+  return output == STDOUT_FILENO && state.quick_output >= 0 ? state.quick_output : output;
+}
+
 /// Sends `bytes` to the terminal at `output`, waiting for it at most kMostSendMilliseconds,
-/// and drops what it could not send by then. Standard output is written through a
-/// descriptor of the same terminal that does not block (opened at start, so standard
-/// output, which the shell shares, keeps its flags); where there is none, once poll says
-/// it takes bytes. Returns false, with errno set, when a write fails. Async-signal-safe.
-bool SendBriefly(int output, const char* bytes, std::size_t size) {
-  const int fd = output == STDOUT_FILENO && state.quick_output >= 0 ? state.quick_output : output;
+/// and drops what it could not send by then. Async-signal-safe.
+Sent SendBriefly(int output, const char* bytes, std::size_t size) {
+  const int fd = QuickDescriptorOf(output);
   const long long deadline = NowInMilliseconds() + kMostSendMilliseconds;
   while (size > 0) {
     const long long left = deadline - NowInMilliseconds();
+    if (left <= 0) return Sent::kPaused;
     pollfd entry{fd, POLLOUT, 0};
-    const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+    const int ready = poll(&entry, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return ready == 0;  // paused for too long: the rest is dropped
+    if (ready == 0) return Sent::kPaused;
+    if (ready < 0) return Sent::kFailed;
     const ssize_t put = write(fd, bytes, size);
     if (put > 0) {
       bytes += put;
       size -= static_cast<std::size_t>(put);
     } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
+      return Sent::kFailed;
     }
   }
+  return Sent::kWhole;
+}
+
+/// Waits, as long as it takes, until the terminal at `output` takes bytes: until Ctrl+Q,
+/// where its output is paused. Made with the signals free, so a signal meanwhile is
+/// handled at once; it returns after a handler has run, for the caller to look again.
+void AwaitOutput(int output) {
+  pollfd entry{QuickDescriptorOf(output), POLLOUT, 0};
+  poll(&entry, 1, -1);
+}
+
+/// Sends `sequence` to standard output and notes in `shown` whether the terminal shows
+/// the program's sequence afterwards: `shown_after` once it is sent, false when there is
+/// nothing to send. A failed write counts as sent: the terminal takes nothing more.
+/// Returns false when the output was paused and the sequence dropped. Async-signal-safe.
+bool SendShown(std::string_view sequence, bool& shown, bool shown_after) {
+  if (sequence.empty()) {  // nothing noted, or nothing to give back: nothing shown
+    shown = false;
+    return true;
+  }
+  if (SendBriefly(STDOUT_FILENO, sequence.data(), sequence.size()) == Sent::kPaused) {
+    return false;
+  }
+  shown = shown_after;
   return true;
 }
 
-void Send(const Prepared& sequence) {
-  SendBriefly(STDOUT_FILENO, sequence.bytes.data(), sequence.size);
-}
-void Send(std::string_view sequence) {
-  SendBriefly(STDOUT_FILENO, sequence.data(), sequence.size());
+std::string_view View(const Prepared& sequence) { return {sequence.bytes.data(), sequence.size}; }
+
+void SetModes(const termios& modes) {
+  RetryOnEintr([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &modes); });
 }
 
 /// Opens the terminal on standard output once more, for SendBriefly; -1 where it cannot.
@@ -199,41 +250,35 @@ int OpenQuickOutput() {
       [&] { return open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
 }
 
-void SetModes(const termios& modes) {
-  RetryOnEintr([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &modes); });
+/// Gives the terminal back what it had at start: the line settings, and whatever of the
+/// program's colour, size and title it shows. Each terminal is touched only from the
+/// foreground. Returns false when the output was paused and part of it was dropped: what
+/// went out is struck off, the rest is still to give back. Async-signal-safe; run with
+/// the handled signals held off.
+bool GiveBack() {
+  if (state.modes_changed && InForeground(STDIN_FILENO)) SetModes(state.modes_at_start);
+  if (!InForeground(STDOUT_FILENO)) return true;
+  bool whole = true;
+  if (state.colour_shown) whole = SendShown(kResetSequence, state.colour_shown, false);
+  if (whole && state.size_shown) whole = SendShown(View(state.size_back), state.size_shown, false);
+  if (whole && state.title_shown) whole = SendShown(kTitlePopSequence, state.title_shown, false);
+  return whole;
 }
 
-/// Gives the terminal back what it had at start, once: afterwards the terminal has its
-/// own settings until the program applies its own again. Touches the terminal only from
-/// the foreground. Async-signal-safe; run with the handled signals held off.
-void GiveBack() {
-  if (!state.on_terminal) return;
-  state.on_terminal = false;
-  if (!InForeground(STDOUT_FILENO)) return;
-  if (state.colour.size > 0) Send(kResetSequence);
-  if (state.size_back.size > 0) Send(state.size_back);
-  if (state.title.size > 0) Send(kTitlePopSequence);
-  if (state.modes_changed) SetModes(state.modes_at_start);
-}
-
-/// Applies the program's own colour, title, size and line settings again, when it is in
-/// the foreground. The title and size go again only where they were given back: the
-/// title's push would otherwise leave one title too many on the terminal's stack. The
+/// Applies the program's own line settings and colour again, and its title and size
+/// where they were given back, on each terminal the program is in the foreground of. The
 /// line settings and the colour go again in any case: after a stop that no handler saw
 /// (SIGSTOP), the shell has put its own back. Async-signal-safe; run with the handled
 /// signals held off.
 void ApplyAgain() {
-  if (!state.guarded || !InForeground(STDOUT_FILENO)) return;
-  const bool given_back = !state.on_terminal;
-  state.on_terminal = true;
+  if (!state.guarded) return;
   // The line settings first: what is typed from the moment the program's colour shows
   // is handled as the program wants it.
-  if (state.modes_changed) SetModes(state.program_modes);
-  if (given_back) {
-    Send(state.title);
-    Send(state.size_request);
-  }
-  Send(state.colour);
+  if (state.modes_changed && InForeground(STDIN_FILENO)) SetModes(state.program_modes);
+  if (!InForeground(STDOUT_FILENO)) return;
+  if (!state.title_shown) SendShown(View(state.title), state.title_shown, true);
+  if (!state.size_shown) SendShown(View(state.size_request), state.size_shown, true);
+  SendShown(View(state.colour), state.colour_shown, true);
 }
 
 /// Whether `signal` waits, held off, to be handled. Async-signal-safe.
@@ -242,24 +287,29 @@ bool Pending(int signal) {
   return sigpending(&pending) == 0 && sigismember(&pending, signal) == 1;
 }
 
-/// Whether what the program has just noted may go to the terminal now. In the background
-/// it waits, and the terminal counts as holding its own settings. Run with the handled
-/// signals held off, until whatever it allowed has been sent: a stop that came in between
-/// would give the terminal to the shell, and a job continued with `bg` would then send its
-/// colour onto the shell's screen, or stop for tty output at its tcsetattr.
-bool MaySendNow(int fd) {
-  if (!state.guarded) return true;
-  if (state.on_terminal && !InForeground(fd)) state.on_terminal = false;
-  return state.on_terminal;
-}
-
-/// Sends `sequence`, just noted, to `output` unless the program is in the background.
-/// Run with the handled signals held off, so it waits for a paused terminal only briefly:
-/// a signal that ends the program waits meanwhile.
-BOOL SendUnlessInBackground(HANDLE output, std::string_view sequence) {
-  if (!MaySendNow(STDOUT_FILENO)) return TRUE;
-  if (SendBriefly(FileDescriptorOf(output), sequence.data(), sequence.size())) return TRUE;
-  return Fail(static_cast<DWORD>(errno));
+/// Keeps `sequence` in `slot` and sends it to `output` unless the program is in the
+/// background of that terminal, where it waits for ApplyAgain. The send is ordinary
+/// output, which waits for a paused terminal as long as it takes: the wait is made with
+/// the signals free, and the sequence is kept, the foreground checked and the bytes sent
+/// with them held, so a stop comes either before all of it or after the bytes are out,
+/// and a job continued with `bg` never sends them onto the shell's screen.
+BOOL NoteAndSend(HANDLE output, Prepared& slot, bool& shown, std::string_view sequence) {
+  const int fd = FileDescriptorOf(output);
+  for (;;) {
+    if (state.guarded) AwaitOutput(fd);
+    const SignalsHeld held;
+    slot.Set(sequence);
+    if (state.guarded && !InForeground(fd)) return TRUE;
+    switch (SendBriefly(fd, sequence.data(), sequence.size())) {
+      case Sent::kWhole:
+        shown = true;
+        return TRUE;
+      case Sent::kFailed:
+        return Fail(static_cast<DWORD>(errno));
+      case Sent::kPaused:
+        break;  // paused again since the wait: wait once more
+    }
+  }
 }
 
 void OnSignal(int signal);
@@ -338,7 +388,7 @@ void UseLineSettings(const termios& modes) {
   const SignalsHeld held;
   state.program_modes = modes;
   state.modes_changed = true;
-  if (MaySendNow(STDIN_FILENO)) SetModes(modes);
+  if (InForeground(STDIN_FILENO)) SetModes(modes);
 }
 
 bool LineSettingsAtStart(termios& modes) {
@@ -382,22 +432,19 @@ void GuardTerminal() {
 }
 
 BOOL NoteColour(HANDLE output, std::string_view sequence) {
-  const SignalsHeld held;
-  state.colour.Set(sequence);
-  return SendUnlessInBackground(output, sequence);
+  return NoteAndSend(output, state.colour, state.colour_shown, sequence);
 }
 
 BOOL NoteTitle(HANDLE output, std::string_view sequence) {
-  const SignalsHeld held;
-  state.title.Set(sequence);
-  return SendUnlessInBackground(output, sequence);
+  return NoteAndSend(output, state.title, state.title_shown, sequence);
 }
 
 BOOL NoteWindowSize(HANDLE output, std::string_view request, std::string_view back) {
-  const SignalsHeld held;
-  state.size_request.Set(request);
-  state.size_back.Set(back);
-  return SendUnlessInBackground(output, request);
+  {
+    const SignalsHeld held;
+    state.size_back.Set(back);
+  }
+  return NoteAndSend(output, state.size_request, state.size_shown, request);
 }
 
 int TerminalColours() { return state.colours; }
@@ -409,12 +456,24 @@ bool SizeAtStart(int& rows, int& columns) {
 }
 
 void RestoreTerminal() {
-  const SignalsHeld held;
-  GiveBack();
-  if (state.quick_output >= 0) close(state.quick_output);
-  // Put back once: a signal that comes now finds nothing more to do.
-  state = TerminalState{};
-  ForgetTypedAhead();
+  // The way out at the end of a run, or after a stop report: the give-back is ordinary
+  // output, and like the text before it, it waits for a terminal whose output is paused
+  // until Ctrl+Q. Dropped, it would leave the shell's prompt in the program's colour. The
+  // wait is made with the signals free: one that ends the program meanwhile is handled at
+  // once, and its handler gives back, within its own bound, only what is still left.
+  for (;;) {
+    {
+      const SignalsHeld held;
+      if (GiveBack()) {
+        if (state.quick_output >= 0) close(state.quick_output);
+        // Put back once: a signal that comes now finds nothing more to do.
+        state = TerminalState{};
+        ForgetTypedAhead();
+        return;
+      }
+    }
+    AwaitOutput(STDOUT_FILENO);
+  }
 }
 
 }  // namespace omenix::os::posix

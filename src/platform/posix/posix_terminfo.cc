@@ -26,4 +26,17 @@ int ColoursOfTerminal() {
   return count > 0 ? count : 8;
 }
 
+bool TerminalTakesTitle() {
+  int error = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return false;
+  // tigetflag gives -1 for a name that is no flag, tigetstr (char*)-1 for one that is no
+  // string: neither counts.
+  const bool xterm_like = tigetflag("XT") == 1;
+  const char* to_title = tigetstr("tsl");
+  const bool title_line = tigetflag("hs") == 1 && to_title != nullptr &&
+                          to_title != reinterpret_cast<const char*>(-1) && *to_title != '\0';
+  del_curterm(cur_term);
+  return xterm_like || title_line;
+}
+
 }  // namespace omenix::os::posix

@@ -82,17 +82,28 @@ bool InputWaiting(int fd) {
 }
 
 /// The bytes typed ahead and waiting at the terminal at `fd`, whose line settings are
-/// `modes`: whole lines, and the part of a line the terminal's line editor holds. While
-/// lines are edited, the terminal counts only whole lines, so line editing goes off for
-/// the count. Linux then hands the part of a line over as if Enter had ended it, so it
-/// can no longer be edited; it is read as it stands, and the rest of the line after it.
+/// `modes`: whole lines, or the part of a line the terminal's line editor holds.
+///
+/// While lines are edited, the terminal counts only whole lines. Where whole lines wait,
+/// that is the count: the first of them is the exit line, and whatever follows it is for
+/// whoever reads next, which the program never reads, so never shows. Line editing must
+/// stay on then. Linux forgets where lines end when it goes off or on again, and makes
+/// one line of all that waits: the exit line would be read together with the lines typed
+/// for the shell.
+///
+/// Where no whole line waits, line editing goes off for a moment to count the part of a
+/// line. Linux then hands it over as if Enter had ended it, so it can no longer be
+/// edited; it is read as it stands, and the rest of the line after it.
 std::size_t TypedAhead(int fd, const termios& modes) {
+  int count = 0;
+  if (InputWaiting(fd)) {
+    return ioctl(fd, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+  }
   termios counting = modes;
   counting.c_lflag &= ~static_cast<tcflag_t>(ICANON);
   counting.c_cc[VMIN] = 0;
   counting.c_cc[VTIME] = 0;
   UseLineSettings(counting);
-  int count = 0;
   const bool counted = ioctl(fd, FIONREAD, &count) == 0 && count > 0;
   UseLineSettings(modes);
   return counted ? static_cast<std::size_t>(count) : 0;

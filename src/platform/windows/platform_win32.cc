@@ -100,6 +100,12 @@ LONG SetWindowLongW(HWND window, int index, LONG new_long) {
   return ::SetWindowLongW(static_cast<::HWND>(window), index, new_long);
 }
 
+BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height,
+                  UINT flags) {
+  return ::SetWindowPos(static_cast<::HWND>(window), static_cast<::HWND>(insert_after), x, y,
+                        width, height, flags);
+}
+
 int GetClassNameW(HWND window, char16_t* class_name, int size) {
   return ::GetClassNameW(static_cast<::HWND>(window), reinterpret_cast<wchar_t*>(class_name), size);
 }
@@ -155,6 +161,22 @@ BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INF
   return result;
 }
 
+BOOL GetConsoleScreenBufferInfoEx(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFOEX* info) {
+  ::CONSOLE_SCREEN_BUFFER_INFOEX got{};
+  got.cbSize = sizeof got;
+  const BOOL result = ::GetConsoleScreenBufferInfoEx(console_output, &got);
+  info->dwSize = {got.dwSize.X, got.dwSize.Y};
+  info->dwCursorPosition = {got.dwCursorPosition.X, got.dwCursorPosition.Y};
+  info->wAttributes = got.wAttributes;
+  info->srWindow = {got.srWindow.Left, got.srWindow.Top, got.srWindow.Right,
+                    got.srWindow.Bottom};
+  info->dwMaximumWindowSize = {got.dwMaximumWindowSize.X, got.dwMaximumWindowSize.Y};
+  info->wPopupAttributes = got.wPopupAttributes;
+  info->bFullscreenSupported = got.bFullscreenSupported;
+  for (int i = 0; i < 16; ++i) info->ColorTable[i] = got.ColorTable[i];
+  return result;
+}
+
 DWORD GetConsoleTitleW(char16_t* title, DWORD size) {
   return ::GetConsoleTitleW(reinterpret_cast<wchar_t*>(title), size);
 }
@@ -165,6 +187,12 @@ HANDLE CreateConsoleScreenBuffer(DWORD desired_access, DWORD share_mode, DWORD f
 
 BOOL SetConsoleActiveScreenBuffer(HANDLE console_output) {
   return ::SetConsoleActiveScreenBuffer(console_output);
+}
+
+HANDLE CreateFileW(const char16_t* name, DWORD desired_access, DWORD share_mode,
+                   DWORD creation_disposition, DWORD flags) {
+  return ::CreateFileW(reinterpret_cast<const wchar_t*>(name), desired_access, share_mode,
+                       nullptr, creation_disposition, flags, nullptr);
 }
 
 BOOL SetStdHandle(DWORD std_handle, HANDLE handle) { return ::SetStdHandle(std_handle, handle); }
