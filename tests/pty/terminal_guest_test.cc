@@ -406,7 +406,7 @@ TEST(JobControlStopTest, WithOutputOnAnotherTerminalBgGoesOnWriting) {
   PtyTerminal other;
   ASSERT_GT(terminal.StartShell(), 0);
   ASSERT_TRUE(WaitForPrompt(terminal));
-  terminal.Type("set -b; " + ShellQuoted(kProgram) + " > " + ShellQuoted(other.DeviceName()) +
+  terminal.Type("set -b; " + ShellQuoted(kProgram) + " > " + ShellQuoted(other.SlaveName()) +
                 "\r");
   ASSERT_TRUE(other.WaitFor(kAskedFor));
   const pid_t job = terminal.ShellsJob();

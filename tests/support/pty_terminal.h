@@ -354,11 +354,6 @@ class PtyTerminal : public TerminalScreen {
     return modes;
   }
   const termios& ModesAtStart() const { return modes_at_start_; }
-  /// The terminal's device, for a shell to send a program's output to.
-  std::string DeviceName() const {
-    const char* name = ptsname(master_);
-    return name != nullptr ? name : "";
-  }
   /// Whether the terminal holds back what programs write to it, as after Ctrl+S.
   bool OutputPaused() const {
     pollfd entry{slave_, POLLOUT, 0};
