@@ -14,7 +14,7 @@ export SOURCE_DATE_EPOCH
 
 need = tools/need_packages.sh
 run_packages = cmake:cmake ninja-build:ninja g++:g++ libncurses-dev:/usr/include/term.h
-test_packages = $(run_packages) libgtest-dev
+test_packages = $(run_packages) libgtest-dev librapidcheck-dev
 
 # The program and the compressed texts it installs with, so `cmake --install` works after
 # it too; no test suite.

@@ -335,6 +335,47 @@ class PtyTerminal : public TerminalScreen {
     return true;
   }
 
+  /// The terminal's slave side by name, for a program to be sent there (`> /dev/pts/N`).
+  std::string SlaveName() const {
+    const char* name = ptsname(master_);
+    return name != nullptr ? name : "";
+  }
+
+  /// The user makes the window `rows` by `columns`: the screen takes the new size, and the
+  /// system tells the terminal's foreground process group (SIGWINCH).
+  void Resize(int rows, int columns) {
+    TerminalScreen::Resize(rows, columns);
+    const winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns),
+                       0, 0};
+    ioctl(master_, TIOCSWINSZ, &size);
+  }
+
+  /// The user closes the window: the terminal's side is closed, which hangs up its slave
+  /// side, and nothing more comes to the screen.
+  void Hangup() {
+    close(master_);
+    master_ = -1;
+  }
+
+  /// Reads what is there, waiting up to `milliseconds`, into the screen; a size request
+  /// it granted goes to the terminal's size. Returns whether anything came.
+  bool Pump(int milliseconds) {
+    pollfd entry{master_, POLLIN, 0};
+    if (poll(&entry, 1, milliseconds) <= 0) return false;
+    char chunk[1024];
+    const ssize_t got = read(master_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    received_.append(chunk, static_cast<std::size_t>(got));
+    Feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+    const winsize size = Size();
+    if (size.ws_row != Rows() || size.ws_col != Columns()) {
+      const winsize granted{static_cast<unsigned short>(Rows()),
+                            static_cast<unsigned short>(Columns()), 0, 0};
+      ioctl(master_, TIOCSWINSZ, &granted);
+    }
+    return true;
+  }
+
   winsize Size() const {
     winsize size{};
     ioctl(master_, TIOCGWINSZ, &size);
@@ -346,11 +387,6 @@ class PtyTerminal : public TerminalScreen {
     return modes;
   }
   const termios& ModesAtStart() const { return modes_at_start_; }
-  /// The terminal's device, for a shell to send a program's output to.
-  std::string DeviceName() const {
-    const char* name = ptsname(master_);
-    return name != nullptr ? name : "";
-  }
   /// Whether the terminal holds back what programs write to it, as after Ctrl+S.
   bool OutputPaused() const {
     pollfd entry{slave_, POLLOUT, 0};
@@ -446,24 +482,6 @@ class PtyTerminal : public TerminalScreen {
     }
   }
 
-  /// Reads what is there, waiting up to `milliseconds`, into the screen; a size request
-  /// it granted goes to the terminal's size. Returns whether anything came.
-  bool Pump(int milliseconds) {
-    pollfd entry{master_, POLLIN, 0};
-    if (poll(&entry, 1, milliseconds) <= 0) return false;
-    char chunk[1024];
-    const ssize_t got = read(master_, chunk, sizeof chunk);
-    if (got <= 0) return false;
-    received_.append(chunk, static_cast<std::size_t>(got));
-    Feed(std::string_view(chunk, static_cast<std::size_t>(got)));
-    const winsize size = Size();
-    if (size.ws_row != Rows() || size.ws_col != Columns()) {
-      const winsize granted{static_cast<unsigned short>(Rows()),
-                            static_cast<unsigned short>(Columns()), 0, 0};
-      ioctl(master_, TIOCSWINSZ, &granted);
-    }
-    return true;
-  }
 
 
   int master_ = -1;

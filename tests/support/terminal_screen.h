@@ -134,6 +134,20 @@ class TerminalScreen {
     return lines_[line].cells[static_cast<std::size_t>(column)].colours;
   }
 
+  /// Makes the screen `rows` by `columns`, as a size request does or the user dragging the
+  /// window's edge. Rows that no longer fit above the cursor go into the scroll-back; rows
+  /// already drawn keep their text.
+  void Resize(int rows, int columns) {
+    rows_ = rows;
+    columns_ = columns;
+    if (row_ >= rows_) {
+      top_ += row_ - rows_ + 1;
+      row_ = rows_ - 1;
+    }
+    column_ = std::min(column_, columns_);
+    changed_ = true;
+  }
+
   /// The colours the next character would be drawn in.
   const Colours& Current() const { return current_; }
   const std::string& Title() const { return title_; }
@@ -380,14 +394,7 @@ class TerminalScreen {
   /// allows window operations does, and the title stack. Returns whether it knew it.
   bool WindowOperation(const std::vector<int>& p) {
     if (p[0] == 8 && p.size() == 3 && p[1] > 0 && p[2] > 0) {
-      rows_ = p[1];
-      columns_ = p[2];
-      // Rows that no longer fit above the cursor go into the scroll-back.
-      if (row_ >= rows_) {
-        top_ += row_ - rows_ + 1;
-        row_ = rows_ - 1;
-      }
-      column_ = std::min(column_, columns_);
+      Resize(p[1], p[2]);
       return true;
     }
     if (p[0] == 22) {
