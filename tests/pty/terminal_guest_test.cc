@@ -273,20 +273,6 @@ std::vector<std::string> ScreenChanges(const std::vector<std::string>& sequences
   return changes;
 }
 
-/// Takes in output until the shell shows its prompt and waits at it, its line editor
-/// ready: after a job has stopped, the shell puts its own line settings back first.
-testing::AssertionResult WaitForPrompt(PtyTerminal& terminal) {
-  return terminal.WaitUntil("the shell's prompt", [&] { return terminal.Text().ends_with("$ "); });
-}
-
-/// `word` as one word for the shell, whatever it holds: the build may be in a folder whose
-/// path has spaces in it.
-std::string ShellQuoted(std::string_view word) {
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 /// Starts a shell on `terminal` that runs the program as its job and answers the question;
 /// returns once the dots have begun. `set -b`: the shell tells of a job that stops in the
 /// background at once, not at its next prompt.
