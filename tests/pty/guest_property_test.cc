@@ -73,11 +73,13 @@ const std::string kAskedFor = texts::kAsk + "\n";
 const std::string kPrompt = texts::kExitPrompt + "\n";
 
 /// What the user types for the program: the question and the exit line. Neither is found
-/// anywhere else on a screen, so each shows exactly once. Part of a line typed before it
+/// anywhere else on a screen, so each shows exactly once: not in the shell's commands, nor
+/// in the program's path, which is a checkout's and may hold any word ("omenix-ü" holds
+/// "x-"), but hardly an @ and a % together. Part of a line typed before it
 /// is read shows where it was typed, and the rest after the exit prompt: so the exit
 /// line's two parts, cut at kExitCut, are counted each on its own.
 constexpr std::string_view kQuestion = "Will it rain?";
-constexpr std::string_view kExitText = "x-y=z";
+constexpr std::string_view kExitText = "x@%y=z";
 constexpr std::size_t kExitCut = 2;
 
 // --- A trial -------------------------------------------------------------------------------
