@@ -532,9 +532,7 @@ class Run {
   void Fg() {
     shell_.Type("fg; echo \"status=$?\" >> statuses\r");
     Require(shell_.WaitUntil("the job in the foreground again, with its own settings", [&] {
-      if (StateOf(job_).state == 'T' || BlockedIn(shell_.Pid()) != HostShellWaitCall()) {
-        return false;
-      }
+      if (!ShellWaitsForItsJob(shell_, job_)) return false;
       const termios modes = shell_.Modes();
       const bool held = (modes.c_lflag & ECHO) == 0 && (modes.c_lflag & ICANON) != 0;
       return held || (out_.Shows(kPrompt) && BlockedIn(job_) == call_numbers::Read());

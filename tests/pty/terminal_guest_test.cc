@@ -382,9 +382,8 @@ TEST(JobControlStopTest, AfterSigstopAndFgNothingTypedShowsBeforeTheExitPrompt) 
   terminal.Type("fg\r");
   // The shell changes the line settings on its way to `fg` (its line editor's, then its
   // own) and none once it has continued the job and waits for it.
-  ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again", [&] {
-    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == HostShellWaitCall();
-  }));
+  ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again",
+                                 [&] { return ShellWaitsForItsJob(terminal, job); }));
   // Lines edited by the terminal without echo: the program's settings, not those of the
   // shell's line editor, which edits keys itself.
   ASSERT_TRUE(terminal.WaitUntil("the echo held back again after fg", [&] {
@@ -432,11 +431,8 @@ TEST(JobControlStopTest, WithOutputOnAnotherTerminalBgGoesOnWriting) {
   EXPECT_EQ(terminal.Text().find("tty output", stopped), std::string::npos) << terminal.Text();
   ASSERT_TRUE(WaitForPrompt(terminal));
   terminal.Type("fg\r");
-  // A stopped job shows the read it stopped in: the exit line only once the shell has
-  // continued it and waits for it, or the shell's line editor would take it in.
-  ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again", [&] {
-    return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == HostShellWaitCall();
-  }));
+  ASSERT_TRUE(terminal.WaitUntil("the shell waiting for its job again",
+                                 [&] { return ShellWaitsForItsJob(terminal, job); }));
   ASSERT_TRUE(terminal.WaitForRead(job));
   terminal.Type("\r");
   terminal.Type("echo status=$?\r");

@@ -98,6 +98,7 @@ fail() {
 
 # --- The contrast tool, computed by the code the C++ tests compute it with.
 support=$(dirname "$0")/../support
+. "$support/screenshot_rows.sh"
 "${CXX:-c++}" -std=c++20 -O2 -o "$work/contrast" "$support/contrast.cc" ||
   { echo "linux_console_test.sh: cannot build $support/contrast.cc" >&2; exit 1; }
 
@@ -256,20 +257,6 @@ shoot() {
   read -r width height < <(head -c 20 "$1" | sed -n 2p)
   cell_w=$((width / console_columns))
   cell_h=$((height / console_rows))
-}
-# Crops rows `first`..`last` (from 0), and `columns` columns from the left, of screenshot $1
-# into $2.
-crop_rows() {
-  convert "$1" -crop "$(($5 * cell_w))x$((($4 - $3 + 1) * cell_h))+0+$(($3 * cell_h))" +repage "$2"
-}
-# The contrast of the first `columns` cells of row `row` of screenshot $1: the most frequent
-# colour is the background, the next one the text.
-row_contrast() {
-  local colours
-  crop_rows "$1" "$work/row.ppm" "$2" "$2" "$3"
-  mapfile -t colours < <(convert "$work/row.ppm" -format %c histogram:info:- |
-    sort -rn | head -n 2 | sed -E 's/.*(#[0-9A-Fa-f]{6}).*/\1/')
-  if [ "${#colours[@]}" -lt 2 ]; then echo "-"; else "$work/contrast" "${colours[0]}" "${colours[1]}"; fi
 }
 
 echo "--- the Linux console, case '$case_name' in $display mode ($(basename "$kernel"))"

@@ -108,6 +108,7 @@ for tool in Xvfb xdotool xwd convert compare montage bash; do
   fi
 done
 . "$(dirname "$0")/../support/virtual_display.sh"
+. "$(dirname "$0")/../support/screenshot_rows.sh"
 
 # Second themes that are not options: st reads no colours from its command line but lets
 # its default colours (258 and 259) be set by OSC 4; lxterminal and sakura read their
@@ -253,21 +254,7 @@ calibrate() {
   origin_y=$ry
   [ "$cell_w" -gt 3 ] && [ "$cell_h" -gt 5 ]
 }
-# Crops rows `first`..`last` (from 0) and `columns` columns of screenshot $1 into $2.
-crop_rows() {
-  convert "$1" -crop "$(($5 * cell_w))x$((($4 - $3 + 1) * cell_h))+$origin_x+$((origin_y + $3 * cell_h))" \
-    +repage "$2"
-}
 
-# Contrast of row `row` of screenshot $1, over `columns` cells: the most frequent colour is
-# the background, the next one the text. Prints "-" when the row shows no text.
-row_contrast() {
-  local colours
-  crop_rows "$1" "$work/row.png" "$2" "$2" "$3"
-  mapfile -t colours < <(convert "$work/row.png" -format %c histogram:info:- |
-    sort -rn | head -n 2 | sed -E 's/.*(#[0-9A-Fa-f]{6}).*/\1/')
-  if [ "${#colours[@]}" -lt 2 ]; then echo "-"; else "$work/contrast" "${colours[0]}" "${colours[1]}"; fi
-}
 at_least_3() { [ "$1" != "-" ] && awk -v r="$1" 'BEGIN { exit !(r >= 3) }'; }
 # Whether cell `row`, `column` (from 0) of screenshot $1 shows a character: two colours
 # or more inside it, a glyph on its background, where an empty cell has one, and so has

@@ -93,6 +93,17 @@ namespace omenix::os {
 
 using fake::the_system;
 
+namespace {
+
+/// Whether `handle` is a console's screen buffer: the run's own, or standard output where
+/// it is a console.
+bool IsConsoleOutput(HANDLE handle) {
+  return handle == fake::kRunBuffer ||
+         (handle == fake::kStdOutput && the_system.stdout_type == FILE_TYPE_CHAR);
+}
+
+}  // namespace
+
 void PrepareProcess() { fake::Record("PrepareProcess()"); }
 
 HANDLE GetStdHandle(DWORD std_handle) {
@@ -261,8 +272,7 @@ BOOL GetConsoleMode(HANDLE console_handle, DWORD* mode) {
     *mode = the_system.input_mode;
     return TRUE;
   }
-  if (console_handle == fake::kRunBuffer ||
-      (console_handle == fake::kStdOutput && the_system.stdout_type == FILE_TYPE_CHAR)) {
+  if (IsConsoleOutput(console_handle)) {
     *mode = the_system.output_mode;
     return TRUE;
   }
@@ -349,10 +359,7 @@ DWORD GetConsoleProcessList(DWORD* process_list, DWORD process_count) {
 
 BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFO* info) {
   fake::Record("GetConsoleScreenBufferInfo(" + fake::NameOf(console_output) + ")");
-  const bool console = console_output == fake::kRunBuffer ||
-                       (console_output == fake::kStdOutput &&
-                        the_system.stdout_type == FILE_TYPE_CHAR);
-  if (!console) return fake::Fail(ERROR_INVALID_HANDLE);
+  if (!IsConsoleOutput(console_output)) return fake::Fail(ERROR_INVALID_HANDLE);
   const bool run = console_output == fake::kRunBuffer ||
                    (the_system.output_follows_active_buffer &&
                     the_system.active_buffer == fake::kRunBuffer);
@@ -366,10 +373,7 @@ BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INF
 
 BOOL GetConsoleScreenBufferInfoEx(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFOEX* info) {
   fake::Record("GetConsoleScreenBufferInfoEx(" + fake::NameOf(console_output) + ")");
-  const bool console = console_output == fake::kRunBuffer ||
-                       (console_output == fake::kStdOutput &&
-                        the_system.stdout_type == FILE_TYPE_CHAR);
-  if (!console) return fake::Fail(ERROR_INVALID_HANDLE);
+  if (!IsConsoleOutput(console_output)) return fake::Fail(ERROR_INVALID_HANDLE);
   *info = CONSOLE_SCREEN_BUFFER_INFOEX{{80, 300}, {0, 60}, the_system.console_attribute,
                                        {0, 36, 79, 60}, {80, 61}, 0xF5, FALSE, {}};
   std::copy(the_system.colour_table.begin(), the_system.colour_table.end(), info->ColorTable);

@@ -94,4 +94,11 @@ inline long HostShellWaitCall() {
   return number;
 }
 
+/// Whether the shell on `terminal` has continued its job `job` and waits for it again:
+/// after `fg`, what is typed from then on goes to the job, not to the shell's line editor.
+/// A stopped job still shows the read it stopped in, so its own call tells nothing.
+inline bool ShellWaitsForItsJob(const PtyTerminal& terminal, pid_t job) {
+  return StateOf(job).state != 'T' && BlockedIn(terminal.Pid()) == HostShellWaitCall();
+}
+
 }  // namespace omenix::testing_terminal

@@ -149,15 +149,26 @@ DWORD GetConsoleProcessList(DWORD* process_list, DWORD process_count) {
   return count;
 }
 
-BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFO* info) {
-  ::CONSOLE_SCREEN_BUFFER_INFO got{};
-  const BOOL result = ::GetConsoleScreenBufferInfo(console_output, &got);
+namespace {
+
+/// Copies the fields that the basic and the extended buffer information share, from
+/// Windows' struct `got` into the seam's `info`.
+template <typename Got, typename Info>
+void CopyBufferInfo(const Got& got, Info* info) {
   info->dwSize = {got.dwSize.X, got.dwSize.Y};
   info->dwCursorPosition = {got.dwCursorPosition.X, got.dwCursorPosition.Y};
   info->wAttributes = got.wAttributes;
   info->srWindow = {got.srWindow.Left, got.srWindow.Top, got.srWindow.Right,
                     got.srWindow.Bottom};
   info->dwMaximumWindowSize = {got.dwMaximumWindowSize.X, got.dwMaximumWindowSize.Y};
+}
+
+}  // namespace
+
+BOOL GetConsoleScreenBufferInfo(HANDLE console_output, CONSOLE_SCREEN_BUFFER_INFO* info) {
+  ::CONSOLE_SCREEN_BUFFER_INFO got{};
+  const BOOL result = ::GetConsoleScreenBufferInfo(console_output, &got);
+  CopyBufferInfo(got, info);
   return result;
 }
 
@@ -165,12 +176,7 @@ BOOL GetConsoleScreenBufferInfoEx(HANDLE console_output, CONSOLE_SCREEN_BUFFER_I
   ::CONSOLE_SCREEN_BUFFER_INFOEX got{};
   got.cbSize = sizeof got;
   const BOOL result = ::GetConsoleScreenBufferInfoEx(console_output, &got);
-  info->dwSize = {got.dwSize.X, got.dwSize.Y};
-  info->dwCursorPosition = {got.dwCursorPosition.X, got.dwCursorPosition.Y};
-  info->wAttributes = got.wAttributes;
-  info->srWindow = {got.srWindow.Left, got.srWindow.Top, got.srWindow.Right,
-                    got.srWindow.Bottom};
-  info->dwMaximumWindowSize = {got.dwMaximumWindowSize.X, got.dwMaximumWindowSize.Y};
+  CopyBufferInfo(got, info);
   info->wPopupAttributes = got.wPopupAttributes;
   info->bFullscreenSupported = got.bFullscreenSupported;
   for (int i = 0; i < 16; ++i) info->ColorTable[i] = got.ColorTable[i];
