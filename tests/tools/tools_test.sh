@@ -167,7 +167,7 @@ fi
 # and the other file is still there.
 if git -C "$source_dir" rev-parse --verify --quiet HEAD >/dev/null; then
   ci_bin="$scratch/ci-bin"
-  commands_of "$ci_bin" bash env id dirname mktemp rm git
+  commands_of "$ci_bin" bash env id dirname mktemp rm git tee awk
   for tool in apt-get locale-gen sed chmod; do printf '#!/bin/sh\n' >"$ci_bin/$tool"; done
   printf '#!/bin/sh\nexec "$@"\n' >"$ci_bin/sudo"
   # Logs where it ran; fails at target $MAKE_FAILS_AT, sends TERM to .ci/run at
