@@ -82,6 +82,10 @@ constexpr std::string_view kQuestion = "Will it rain?";
 constexpr std::string_view kExitText = "x@%y=z";
 constexpr std::size_t kExitCut = 2;
 
+/// What the last trial that failed found: shown where RapidCheck's own description of the
+/// failure comes from a run again that passed.
+std::string last_problems;
+
 // --- A trial -------------------------------------------------------------------------------
 
 enum class QuestionTyping { kWhole, kInPieces, kWithBackspace };
@@ -440,10 +444,14 @@ class Run {
   }
 
   void Require(const testing::AssertionResult& result, std::string_view what) {
-    if (!result) RC_FAIL(std::string(what) + (what.empty() ? "" : ": ") + result.message());
+    if (!result) Fail(std::string(what) + (what.empty() ? "" : ": ") + result.message());
   }
   void Require(bool condition, std::string_view what) {
-    if (!condition) RC_FAIL(std::string(what));
+    if (!condition) Fail(std::string(what));
+  }
+  [[noreturn]] void Fail(const std::string& why) {
+    last_problems = why;
+    RC_FAIL(why);
   }
   void Problem(const std::string& problem) { problems_.push_back(problem); }
 
@@ -895,6 +903,7 @@ void TryOne() {
   if (!run.Problems().empty()) {
     std::string all;
     for (const std::string& problem : run.Problems()) all += problem + "\n";
+    last_problems = all;
     RC_FAIL(all);
   }
 }
@@ -930,6 +939,7 @@ TEST(GuestPropertyTest, EveryRunKeepsTheGuestsPromises) {
     rc::detail::TestMetadata metadata;
     metadata.id = "GuestPropertyTest/EveryRunKeepsTheGuestsPromises";
     metadata.description = "seed " + std::to_string(seed);
+    last_problems.clear();
     const rc::detail::TestResult result =
         rc::detail::checkProperty(rc::detail::toProperty(TryOne), metadata, params);
     std::ostringstream message;
@@ -946,7 +956,9 @@ TEST(GuestPropertyTest, EveryRunKeepsTheGuestsPromises) {
     // then failed only by its timing, and is described as passing.
     const bool failed_once = message.str().find("no exceptions thrown") != std::string::npos;
     ADD_FAILURE() << "seed " << seed << ": " << message.str()
-                  << (failed_once ? "\n(This trial failed once and passed when run again.)" : "")
+                  << (failed_once ? "\n(This trial failed once and passed when run again. "
+                                    "The last failing run found:)\n" + last_problems
+                                  : "")
                   << "\nReplay this run with OMENIX_SEED=" << seed << " OMENIX_TRIALS=" << trials
                   << ", or the shrunk trial alone with the RC_PARAMS line printed at the end.";
   }
